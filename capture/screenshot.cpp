@@ -1,0 +1,3 @@
+#include "capture/screenshot.h"
+
+void MAKE_SCREENSHOT(int32_t) {}

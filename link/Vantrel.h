@@ -1,0 +1,16 @@
+// The main program: start-up of the system on the platform's main thread.
+#pragma once
+
+#include <string>
+
+namespace Vantrel {
+
+// The entry point of the system; never returns (ends in the polling loop, or halts).
+[[noreturn]] void main();
+// The reset pulse to the CP/M computer on pin 23.
+void BOARD_RESET();
+
+extern std::string DEVICE_VECTOR_STRING;
+extern std::string DEVICE_VECTOR_STRING2;
+
+} // namespace Vantrel

@@ -1,0 +1,154 @@
+// The simulated board: one whole machine (pin bank, framebuffer and window, key queue,
+// drive C:, clock, threads). The program makes one from its command line; every test makes
+// a fresh one. The platform's free functions act on the current board.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/threads.h"
+
+namespace platform {
+
+// Thrown by every blocking or polling platform call once the board is stopped, so that
+// the main thread and the blink thread unwind. The system's own code never catches it.
+struct Shutdown : std::exception {
+    const char* what() const noexcept override { return "board stopped"; }
+};
+
+// A platform failure that the caller does not expect to handle (a file that cannot be
+// opened, created or written). It ends up in the handler for unhandled errors.
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class PinBank;
+class Display;
+class KeyQueue;
+class Drive;
+
+struct BoardOptions {
+    std::filesystem::path sd_dir = "sd";   // drive C:
+    uint32_t fb_width_px = 1024;           // 0 x 0: the platform has no framebuffer handler
+    uint32_t fb_height_px = 768;
+    std::string gpio_shm;                  // non-empty: the pin bank lives in this shm object
+    double sleep_scale = 1.0;              // 0: every ThreadSleep returns at once
+    bool hold_threads = false;             // BeginThread records the thread instead of starting it
+    bool log_pins = false;                 // record every GPIOFunctionSelect / GPIOOutputSet
+    bool file_system_driver = true;        // false: FileSysDriver() gives nullptr
+    bool log_to_stderr = false;            // mirror GraphicsWindowDrawText lines to stderr
+};
+
+// One recorded ThreadSleep.
+struct SleepRecord {
+    std::thread::id thread;
+    uint32_t delay_ms = 0;
+    uint64_t seq = 0; // position in the board's event order (shared with PinEvent)
+};
+
+// One recorded pin operation (only while BoardOptions::log_pins is set).
+struct PinEvent {
+    enum class Kind { FunctionSelect, OutputSet };
+    Kind kind = Kind::OutputSet;
+    uint32_t pin = 0;
+    uint32_t value = 0;  // function (0 input, 1 output) or level (0 low, 1 high)
+    uint64_t seq = 0;    // position in the board's event order (shared with SleepRecord)
+    int64_t board_time_ns = 0;
+};
+
+// A thread that BeginThread was asked to start while the board holds threads.
+struct HeldThread {
+    TThreadStart function = nullptr;
+    void* parameter = nullptr;
+};
+
+// Fault injection for the file layer (tests). Counts start at 1 and are counted from the
+// moment the fault is armed; 0 disarms.
+struct FileFaults {
+    uint64_t fail_nth_read = 0;    // the Nth file read (load) fails
+    uint64_t fail_nth_write = 0;   // the Nth file write (save) fails after its temp file is made
+    uint64_t fail_nth_create = 0;  // the Nth file create fails
+    std::optional<uint64_t> card_full_after_bytes; // writes fail once this many more bytes were written
+};
+
+class Board {
+  public:
+    explicit Board(BoardOptions options = {});
+    ~Board();  // stops the board and joins every thread it started
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // The board the platform's free functions act on. Throws std::logic_error when none.
+    static Board& current();
+    static Board* current_or_null() noexcept;
+
+    const BoardOptions& options() const { return options_; }
+
+    // Runs fn as the board's main thread. Shutdown ends it quietly; any other exception
+    // goes to the handler for unhandled errors (stderr, and main_failure() is set).
+    void run_main(std::function<void()> fn);
+    // Waits until the main thread has ended (returns at once when none runs).
+    void join_main();
+    std::optional<std::string> main_failure() const;
+    bool main_running() const;
+
+    // From now on every blocking or polling call throws Shutdown.
+    void stop();
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+
+    // Polls pred until it is true or timeout passes (tests).
+    bool wait_for(const std::function<bool()>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+    PinBank& pins();
+    Display& display();
+    KeyQueue& keys();
+    Drive& drive();
+
+    // Keyboard injection: an ordinary key byte, or an extended key as 0 + code.
+    void inject_key(uint8_t key);
+    void inject_keys(std::span<const uint8_t> keys);
+    void inject_extended_key(uint8_t code);
+
+    // Sleeps, pin events and held threads.
+    std::vector<SleepRecord> sleeps() const;
+    std::vector<PinEvent> pin_events() const;
+    void clear_records();
+    std::vector<HeldThread> held_threads() const;
+    // Called in the sleeping thread after each ThreadSleep was recorded (may throw Shutdown).
+    void set_sleep_hook(std::function<void(uint32_t delay_ms)> hook);
+
+    // Framebuffer (tests and the viewer). Pixels are 0xAARRGGBB, top row first.
+    uint32_t fb_width_px() const;
+    uint32_t fb_height_px() const;
+    uint32_t pixel(uint32_t x, uint32_t y) const;
+    std::vector<uint32_t> framebuffer_copy() const;
+
+    // Fault injection for the file layer.
+    void set_file_faults(const FileFaults& faults);
+    void clear_file_faults();
+
+    // Internal: used by the free functions.
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+  private:
+    BoardOptions options_;
+    std::atomic<bool> stopped_{false};
+    std::unique_ptr<Impl> impl_;
+};
+
+// Throws Shutdown when the current board is stopped (a cheap check for polling calls).
+void check_running();
+
+} // namespace platform

@@ -1,0 +1,59 @@
+// Drive C: (the SD card's FAT file system), under the names the system uses.
+// Paths are "C:\A\B" or names relative to the current directory, which is C:\.
+// Names match without regard to ASCII case and are stored exactly as passed. A name holding
+// '"', one of * / : < > ? \ | or a byte below 0x20 is refused; no path leaves the C: folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+bool DirectoryExists(const std::string& path); // "C:\" exists while the SD folder exists
+bool FileExists(const std::string& path);      // false for a directory
+bool CreateDir(const std::string& path);
+bool DeleteFile(const std::string& path);
+
+constexpr int32_t faReadOnly = 0x01;
+constexpr int32_t faHidden = 0x02;
+constexpr int32_t faSysFile = 0x04;
+constexpr int32_t faVolumeId = 0x08;
+constexpr int32_t faDirectory = 0x10;
+constexpr int32_t faArchive = 0x20;
+constexpr int32_t faSymLink = 0x40;
+constexpr int32_t faAnyFile = 0x1FF;
+
+struct TSearchState;
+
+struct TSearchRec {
+    int64_t Time = 0;  // last write, 100-ns units since 1601
+    int64_t Size = 0;
+    int32_t Attr = 0;
+    std::string Name;
+    std::shared_ptr<TSearchState> state; // the search in progress
+};
+
+// FindFirst/FindNext return 0 while they find an entry (its name in Name); the mask 511
+// lists every entry, subdirectories and "." and ".." included. Pattern: folder + "\" + mask
+// with * and ? (so "*.*" matches every name).
+int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& rec);
+int32_t FindNext(TSearchRec& rec);
+void FindClose(TSearchRec& rec);
+
+// The file-system driver object; absent (nullptr) when no driver is installed.
+class TFileSysDriver {
+  public:
+    // Last-write time in 100-ns units since 1 January 1601 UTC; -1 when the file is missing.
+    int64_t FileAgeEx(const std::string& name) const;
+};
+TFileSysDriver* FileSysDriver();
+
+namespace platform {
+// The host path for a C: name (tests, and the layer's own file access). Throws
+// platform::Error for a refused name. Existing components are matched without case.
+std::filesystem::path host_path(const std::string& name);
+
+// Whole-file access with the board's fault injection; save is atomic (temp + rename).
+std::string load_file(const std::string& name);            // throws platform::Error
+void save_file(const std::string& name, const void* data, size_t size); // throws platform::Error
+} // namespace platform

@@ -1,0 +1,92 @@
+// The GPIO pin bank of the Pi (BCM numbers 0 to 53) and the computer's side of each pin.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+constexpr uint32_t GPIO_FUNCTION_IN = 0;
+constexpr uint32_t GPIO_FUNCTION_OUT = 1;
+constexpr uint32_t GPIO_LEVEL_LOW = 0;
+constexpr uint32_t GPIO_LEVEL_HIGH = 1;
+constexpr uint32_t GPIO_LEVEL_UNKNOWN = 0xFFFFFFFF;
+constexpr uint32_t GPIO_PIN_COUNT = 54;
+
+// Platform operations on the current board. Results: ERROR_SUCCESS (0) or an error code.
+uint32_t GPIOFunctionSelect(uint32_t pin, uint32_t function);
+uint32_t GPIOOutputSet(uint32_t pin, uint32_t level);
+// 1 high, 0 low, GPIO_LEVEL_UNKNOWN for a pin that does not exist. Throws
+// platform::Shutdown once the board is stopped. No lock and no allocation.
+uint32_t GPIOInputGet(uint32_t pin);
+
+namespace platform {
+
+// Shared-memory layout, 4096 bytes:
+//   0..3 "PINS", 4 layout version 1,
+//   64 + 4n: pin n's function, Pi's latch, computer drives (0/1), computer's level (0/1),
+//   512: key ring write count (u32, producer), 516: read count (u32, system),
+//   520..775: 256 key bytes, index = count mod 256.
+struct PinCell {
+    std::atomic<uint8_t> function;
+    std::atomic<uint8_t> latch;
+    std::atomic<uint8_t> peer_drives;
+    std::atomic<uint8_t> peer_level;
+};
+static_assert(sizeof(PinCell) == 4);
+
+struct PinBankLayout {
+    char magic[4];
+    uint8_t version;
+    uint8_t reserved0[59];
+    PinCell pins[GPIO_PIN_COUNT];       // from byte 64
+    uint8_t reserved1[512 - 64 - 4 * GPIO_PIN_COUNT];
+    std::atomic<uint32_t> key_write_count; // byte 512
+    std::atomic<uint32_t> key_read_count;  // byte 516
+    std::atomic<uint8_t> keys[256];        // byte 520
+    uint8_t reserved2[4096 - 520 - 256];
+};
+static_assert(sizeof(PinBankLayout) == 4096);
+
+constexpr uint8_t kPinBankVersion = 1;
+
+class PinBank {
+  public:
+    // In-process bank, every pin an input, nobody driving.
+    static std::unique_ptr<PinBank> create_in_process();
+    // POSIX shared-memory bank. create: make (or reset) the object; else attach to an
+    // existing one (throws platform::Error when it is missing or not a pin bank).
+    static std::unique_ptr<PinBank> open_shared(const std::string& name, bool create);
+    ~PinBank();
+    PinBank(const PinBank&) = delete;
+    PinBank& operator=(const PinBank&) = delete;
+
+    // The level the Pi reads: its latch when the pin is an output; else the computer's
+    // level when it drives the pin; else high (the computer's board holds every line up).
+    uint32_t pi_read(uint32_t pin) const noexcept;
+    void pi_select(uint32_t pin, uint32_t function) noexcept;
+    void pi_set(uint32_t pin, uint32_t level) noexcept;
+    uint32_t pi_function(uint32_t pin) const noexcept;
+    uint32_t pi_latch(uint32_t pin) const noexcept;
+
+    // The computer's side; it reads by the same rule.
+    uint32_t peer_read(uint32_t pin) const noexcept;
+    void peer_drive(uint32_t pin, uint32_t level) noexcept; // drive the pin at level
+    void peer_release(uint32_t pin) noexcept;               // stop driving it
+
+    // Key ring in the bank: the producer (peer tool) pushes; the system pops.
+    bool key_push(uint8_t key) noexcept;     // false when the ring is full
+    bool key_pop(uint8_t& key) noexcept;     // false when it is empty
+    bool key_available() const noexcept;
+
+    PinBankLayout& layout() noexcept { return *layout_; }
+
+  private:
+    PinBank() = default;
+    PinBankLayout* layout_ = nullptr;
+    std::unique_ptr<PinBankLayout> owned_;
+    std::string shm_name_;
+    bool shm_owner_ = false;
+};
+
+} // namespace platform

@@ -1,0 +1,30 @@
+// The run-time library's settings file held in memory (INI), built on SimpleIni.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TMemIniFile {
+  public:
+    // Loads the file when it exists (a malformed file reads as far as it can be parsed).
+    explicit TMemIniFile(const std::string& file_name);
+    ~TMemIniFile();
+    TMemIniFile(const TMemIniFile&) = delete;
+    TMemIniFile& operator=(const TMemIniFile&) = delete;
+
+    // Section and key names match without regard to case.
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
+    // A missing section or key, or text that is no 32-bit integer, gives def.
+    int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def) const;
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, int32_t value);
+    // Writes the whole file back (CR LF line ends, no blanks around '='), creating it when
+    // missing; other sections and keys are kept. Throws platform::Error.
+    void UpdateFile();
+
+  private:
+    struct Impl;
+    std::string file_name_;
+    std::unique_ptr<Impl> impl_;
+};
