@@ -66,6 +66,13 @@ struct PinEvent {
     int64_t board_time_ns = 0;
 };
 
+// One GraphicsWindowDrawText call that drew (tests read the start-up log from these).
+struct DrawnText {
+    std::string text;
+    uint32_t x = 0;
+    uint32_t y = 0;
+};
+
 // A thread that BeginThread was asked to start while the board holds threads.
 struct HeldThread {
     TThreadStart function = nullptr;
@@ -125,6 +132,7 @@ class Board {
     std::vector<PinEvent> pin_events() const;
     void clear_records();
     std::vector<HeldThread> held_threads() const;
+    std::vector<DrawnText> drawn_texts() const; // every text line drawn, in order
     // Called in the sleeping thread after each ThreadSleep was recorded (may throw Shutdown).
     void set_sleep_hook(std::function<void(uint32_t delay_ms)> hook);
 

@@ -7,7 +7,6 @@ int32_t GRAPHICS_POS_Y = 0;
 std::atomic<uint8_t> CURSOR_TO_ON{0};
 std::atomic<int32_t> CURSOR_COUNTER{0};
 uint32_t THREAD1HANDLE = 0;
-const std::array<uint32_t, 256> COLOR_256_DWORD{};
 
 Tmod_conout::Tmod_conout() = default;
 Tmod_conout::~Tmod_conout() = default;
