@@ -23,6 +23,9 @@ class Tmod_quarn {
 
     // The polling loop; never returns.
     [[noreturn]] void QUARN_ABFRAGE_SCHLEIFE();
+    // One pass of the polling loop: serve at most one command, bring the drawn cursor in
+    // line with the blink phase, count the three lamps down.
+    void QUARN_SCHLEIFEN_DURCHLAUF();
     // Serves at most one pending command.
     void QUARN_SERVER_ABFRAGE();
 
