@@ -1,0 +1,463 @@
+// vantrel-peer: plays the CP/M computer on the link of a running `vantrel --gpio-shm NAME`.
+// It attaches to the pin bank in the shared-memory object, speaks the computer's half of
+// the nibble handshake and sends one command (or a run of them) per call.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/board.h"
+#include "platform/gpio.h"
+#include "platform/link_peer.h"
+
+namespace {
+
+constexpr uint32_t kDefaultTimeoutMs = 5000;
+constexpr uint32_t kSectorBytes = 128;
+constexpr uint32_t kTracks = 512;
+constexpr uint32_t kSectorsPerTrack = 128;
+
+const char* const kUsage = R"(Usage: vantrel-peer --shm NAME [--timeout MS] COMMAND [ARGUMENTS]
+
+Plays the CP/M computer on the 4-bit link of a running `vantrel --gpio-shm NAME`:
+attaches to the pin bank in the shared-memory object NAME and sends commands.
+
+Options:
+  --shm NAME, --gpio-shm NAME
+                        the shared-memory object the system was started with (required)
+  --timeout MS          give up when the Pi does not answer a handshake step within MS
+                        milliseconds (default 5000; 0 waits for ever)
+  -h, --help            show this help
+
+Commands:
+  who-am-i              WHO_AM_I (1); prints the answer, 200 from this system
+  os-marker             OS_MARKER (2); prints the answer, 1 from this system
+  conout BYTE...        console output (3) of each byte; BYTE is decimal or 0x hex
+  text TEXT             console output of TEXT; escapes: \e ESC, \r, \n, \t, \b, \a,
+                        \\ and \xNN (two hex digits)
+  send-file PATH        console output of every byte of the file PATH
+  status                console status (4); prints 0xFF when a key waits, else 0x00
+  conin                 console input (5); waits for a key and prints its byte
+  type TEXT             puts TEXT (same escapes as text) into the system's key ring
+  key NAME...           puts named keys into the key ring:
+                        F1..F12, Home, End, Up, Down, Left, Right, PgUp, PgDn, Ins, Del
+                        (each sent as 0 and its extended code), Enter, Esc, Tab,
+                        Backspace, Space and Ctrl-A..Ctrl-Z
+  select SECTOR TRACK [FOURTH]
+                        STD (6): selects the sector (0-255) of the track (0-65535)
+  read [SECTOR TRACK]   RD_SEC (7), after STD when a position is given; hex dump
+  write [SECTOR TRACK] (--file PATH | --hex HEX)
+                        WR_SEC (8), after STD when a position is given; the data must
+                        be exactly 128 bytes (HEX: 256 hex digits, blanks allowed)
+  save-image PATH       reads tracks 0-511, sectors 0-127 (65,536 sector reads) and
+                        writes the whole 8 MB drive to PATH
+
+Exit status: 0 done, 1 no answer in time or a file error, 2 wrong command line.
+Only one computer may talk on the link at a time.
+)";
+
+// A wrong command line: reported with a hint to --help, exit status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+uint32_t parse_number(const std::string& text, uint32_t max, const std::string& what) {
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            value = std::stoul(text.substr(2), &used, 16);
+            used += 2;
+        } else {
+            value = std::stoul(text, &used, 10);
+        }
+    } catch (const std::exception&) {
+        throw UsageError(what + " is no number: \"" + text + "\"");
+    }
+    if (used != text.size() || text[0] == '-' || text[0] == '+') {
+        throw UsageError(what + " is no number: \"" + text + "\"");
+    }
+    if (value > max) {
+        throw UsageError(what + " " + text + " is out of range (0-" + std::to_string(max) + ")");
+    }
+    return static_cast<uint32_t>(value);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Turns the escapes of a text argument into bytes.
+std::vector<uint8_t> unescape(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\') {
+            bytes.push_back(static_cast<uint8_t>(c));
+            continue;
+        }
+        if (++i == text.size()) {
+            throw UsageError("the text ends in a lone backslash");
+        }
+        switch (text[i]) {
+        case 'e':
+            bytes.push_back(27);
+            break;
+        case 'r':
+            bytes.push_back(13);
+            break;
+        case 'n':
+            bytes.push_back(10);
+            break;
+        case 't':
+            bytes.push_back(9);
+            break;
+        case 'b':
+            bytes.push_back(8);
+            break;
+        case 'a':
+            bytes.push_back(7);
+            break;
+        case '\\':
+            bytes.push_back('\\');
+            break;
+        case 'x': {
+            const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                throw UsageError("\\x needs two hex digits");
+            }
+            bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+            i += 2;
+            break;
+        }
+        default:
+            throw UsageError(std::string("unknown escape \\") + text[i]);
+        }
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> parse_hex(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    int pending = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == ':' || c == ',') {
+            continue;
+        }
+        const int digit = hex_digit(c);
+        if (digit < 0) {
+            throw UsageError(std::string("not a hex digit: '") + c + "'");
+        }
+        if (pending < 0) {
+            pending = digit;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(pending * 16 + digit));
+            pending = -1;
+        }
+    }
+    if (pending >= 0) {
+        throw UsageError("odd number of hex digits");
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return bytes;
+}
+
+// The key bytes of a named key: an extended key as 0 and its code.
+std::vector<uint8_t> named_key(const std::string& name) {
+    std::string lower;
+    for (char c : name) {
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    static const std::map<std::string, uint8_t> extended = {
+        {"f1", 59},     {"f2", 60},     {"f3", 61},   {"f4", 62},   {"f5", 63},     {"f6", 64},
+        {"f7", 65},     {"f8", 66},     {"f9", 67},   {"f10", 68},  {"f11", 133},   {"f12", 134},
+        {"home", 71},   {"up", 72},     {"pgup", 73}, {"left", 75}, {"right", 77},  {"end", 79},
+        {"down", 80},   {"pgdn", 81},   {"ins", 82},  {"del", 83},  {"pageup", 73}, {"pagedown", 81},
+        {"insert", 82}, {"delete", 83},
+    };
+    static const std::map<std::string, uint8_t> ordinary = {
+        {"enter", 13}, {"esc", 27}, {"tab", 9}, {"backspace", 8}, {"space", 32},
+    };
+    if (auto it = extended.find(lower); it != extended.end()) {
+        return {0, it->second};
+    }
+    if (auto it = ordinary.find(lower); it != ordinary.end()) {
+        return {it->second};
+    }
+    if (lower.size() == 6 && lower.starts_with("ctrl-") && lower[5] >= 'a' && lower[5] <= 'z') {
+        return {static_cast<uint8_t>(lower[5] - 'a' + 1)};
+    }
+    throw UsageError("unknown key name \"" + name + "\"");
+}
+
+void hex_dump(std::span<const uint8_t> bytes) {
+    for (size_t row = 0; row < bytes.size(); row += 16) {
+        std::printf("%04zx:", row);
+        for (size_t i = row; i < row + 16; ++i) {
+            if (i < bytes.size()) {
+                std::printf(" %02x", bytes[i]);
+            } else {
+                std::printf("   ");
+            }
+        }
+        std::printf("  ");
+        for (size_t i = row; i < row + 16 && i < bytes.size(); ++i) {
+            std::putchar(bytes[i] >= 0x20 && bytes[i] < 0x7F ? bytes[i] : '.');
+        }
+        std::putchar('\n');
+    }
+}
+
+struct Options {
+    std::string shm;
+    std::chrono::milliseconds timeout{kDefaultTimeoutMs};
+    std::vector<std::string> words; // the command and its arguments
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw UsageError(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--shm" || arg == "--gpio-shm") {
+            options.shm = value();
+        } else if (arg == "--timeout") {
+            const uint32_t ms = parse_number(value(), 86400000, "--timeout");
+            // 0: wait for ever (a year is for ever on a handshake).
+            options.timeout = ms == 0 ? std::chrono::hours(24 * 365) : std::chrono::milliseconds(ms);
+        } else if (arg.starts_with("--") && options.words.empty()) {
+            throw UsageError("unknown option " + arg);
+        } else {
+            options.words.push_back(arg);
+        }
+    }
+    if (options.shm.empty()) {
+        throw UsageError("--shm NAME is missing (the name given to vantrel --gpio-shm)");
+    }
+    if (options.words.empty()) {
+        throw UsageError("no command given");
+    }
+    return options;
+}
+
+// Puts key bytes into the system's key ring, waiting for room while the ring is full.
+void push_keys(platform::PinBank& pins, std::span<const uint8_t> keys, std::chrono::milliseconds timeout) {
+    for (uint8_t key : keys) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!pins.key_push(key)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw platform::LinkTimeout("the key ring stays full: the system reads no keys");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+void expect_words(const std::vector<std::string>& words, size_t min, size_t max) {
+    const size_t args = words.size() - 1;
+    if (args < min || args > max) {
+        throw UsageError(words[0] + ": wrong number of arguments");
+    }
+}
+
+// Optional leading SECTOR TRACK of read and write: selects the sector first.
+void select_if_given(platform::LinkPeer& peer, const std::vector<std::string>& position) {
+    if (position.empty()) {
+        return;
+    }
+    if (position.size() != 2) {
+        throw UsageError("give both SECTOR and TRACK, or neither");
+    }
+    peer.select(static_cast<uint8_t>(parse_number(position[0], 255, "SECTOR")),
+                static_cast<uint16_t>(parse_number(position[1], 65535, "TRACK")));
+}
+
+void save_image(platform::LinkPeer& peer, const std::string& path) {
+    const std::string temp = path + ".part";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw std::runtime_error("cannot create " + temp);
+        }
+        for (uint32_t track = 0; track < kTracks; ++track) {
+            for (uint32_t sector = 0; sector < kSectorsPerTrack; ++sector) {
+                peer.select(static_cast<uint8_t>(sector), static_cast<uint16_t>(track));
+                const std::array<uint8_t, kSectorBytes> data = peer.read_sector();
+                out.write(reinterpret_cast<const char*>(data.data()), data.size());
+            }
+            if ((track + 1) % 64 == 0) {
+                std::fprintf(stderr, "track %u of %u\n", track + 1, kTracks);
+            }
+        }
+        out.close();
+        if (!out) {
+            throw std::runtime_error("cannot write " + temp);
+        }
+    }
+    std::filesystem::rename(temp, path);
+    std::printf("%u bytes written to %s\n", kTracks * kSectorsPerTrack * kSectorBytes, path.c_str());
+}
+
+int run(const Options& options) {
+    std::unique_ptr<platform::PinBank> pins;
+    try {
+        pins = platform::PinBank::open_shared(options.shm, false);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr,
+                     "vantrel-peer: cannot attach to the pin bank \"%s\": %s\n"
+                     "Is vantrel running with --gpio-shm %s?\n",
+                     options.shm.c_str(), error.what(), options.shm.c_str());
+        return 1;
+    }
+    platform::LinkPeer peer(*pins, options.timeout);
+    const std::vector<std::string>& words = options.words;
+    const std::string& command = words[0];
+    const std::vector<std::string> args(words.begin() + 1, words.end());
+
+    // Leaves the link lines as it found them: driven by nobody.
+    struct ReleaseLines {
+        platform::PinBank& pins;
+        ~ReleaseLines() {
+            pins.peer_release(platform::LinkPeer::kStrobePin);
+            for (uint32_t pin : platform::LinkPeer::kDataPins) {
+                pins.peer_release(pin);
+            }
+        }
+    } release{*pins};
+
+    if (command == "who-am-i") {
+        expect_words(words, 0, 0);
+        std::printf("%u\n", peer.who_am_i());
+    } else if (command == "os-marker") {
+        expect_words(words, 0, 0);
+        std::printf("%u\n", peer.os_marker());
+    } else if (command == "conout") {
+        expect_words(words, 1, SIZE_MAX);
+        std::vector<uint8_t> bytes;
+        for (const std::string& arg : args) {
+            bytes.push_back(static_cast<uint8_t>(parse_number(arg, 255, "BYTE")));
+        }
+        peer.conout(bytes);
+    } else if (command == "text") {
+        expect_words(words, 1, 1);
+        peer.conout(unescape(args[0]));
+    } else if (command == "send-file") {
+        expect_words(words, 1, 1);
+        peer.conout(read_whole_file(args[0]));
+    } else if (command == "status") {
+        expect_words(words, 0, 0);
+        std::printf("0x%02X\n", peer.console_status());
+    } else if (command == "conin") {
+        expect_words(words, 0, 0);
+        std::printf("%u\n", peer.console_input());
+    } else if (command == "type") {
+        expect_words(words, 1, 1);
+        push_keys(*pins, unescape(args[0]), options.timeout);
+    } else if (command == "key") {
+        expect_words(words, 1, SIZE_MAX);
+        std::vector<uint8_t> keys;
+        for (const std::string& name : args) {
+            for (uint8_t key : named_key(name)) {
+                keys.push_back(key);
+            }
+        }
+        push_keys(*pins, keys, options.timeout);
+    } else if (command == "select") {
+        expect_words(words, 2, 3);
+        peer.select(static_cast<uint8_t>(parse_number(args[0], 255, "SECTOR")),
+                    static_cast<uint16_t>(parse_number(args[1], 65535, "TRACK")),
+                    static_cast<uint8_t>(args.size() == 3 ? parse_number(args[2], 255, "FOURTH") : 0));
+    } else if (command == "read") {
+        expect_words(words, 0, 2);
+        select_if_given(peer, args);
+        hex_dump(peer.read_sector());
+    } else if (command == "write") {
+        std::vector<std::string> position;
+        std::optional<std::vector<uint8_t>> data;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if ((args[i] == "--file" || args[i] == "--hex") && i + 1 < args.size()) {
+                if (data) {
+                    throw UsageError("write: give either --file or --hex, once");
+                }
+                data = args[i] == "--file" ? read_whole_file(args[i + 1]) : parse_hex(args[i + 1]);
+                ++i;
+            } else {
+                position.push_back(args[i]);
+            }
+        }
+        if (!data) {
+            throw UsageError("write: --file PATH or --hex HEX is missing");
+        }
+        if (data->size() != kSectorBytes) {
+            throw UsageError("write: the data are " + std::to_string(data->size()) +
+                             " bytes, a sector is 128");
+        }
+        select_if_given(peer, position);
+        peer.write_sector(std::span<const uint8_t, kSectorBytes>(data->data(), kSectorBytes));
+    } else if (command == "save-image") {
+        expect_words(words, 1, 1);
+        save_image(peer, args[0]);
+    } else {
+        throw UsageError("unknown command \"" + command + "\"");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse_options(argc, argv));
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "vantrel-peer: %s\nTry 'vantrel-peer --help'.\n", error.what());
+        return 2;
+    } catch (const platform::LinkTimeout& error) {
+        std::fprintf(stderr, "vantrel-peer: no answer from the Pi in time: %s\n", error.what());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "vantrel-peer: %s\n", error.what());
+        return 1;
+    }
+}
