@@ -1,11 +1,192 @@
+// The glyph renderer: opens one TrueType face through FreeType, derives the cell width from
+// the letter M, and draws each character cell as a background block plus the glyph blended
+// between the cell's background and foreground colours.
 #include "terminal/RFreeType.h"
+
+#include "platform/board.h"
+#include "platform/display.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 
 FT_Library FTLIB = nullptr;
 int32_t RES = 0;
 
-TRFonts::TRFonts() = default;
-TRFonts::~TRFonts() = default;
-int32_t TRFonts::OPEN_FONT(int32_t, const std::string&, int32_t) { return 0; }
-void TRFonts::FT_DRAWCHAR(uint8_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void TRFonts::DRAWCHAR(uint8_t, int32_t, int32_t, uint32_t, uint32_t) {}
-void TRFonts::FT_CLEAR_SCREEN() {}
+namespace {
+
+constexpr FT_Int32 kLoadRender = 4; // FT_LOAD_RENDER: 8-bit grey bitmap, normal mode, default hinting
+constexpr uint32_t kOpaque = 0xFF000000;
+
+// A coordinate as the window calls take it: a negative value wraps to a point far outside
+// the window, which the platform then refuses or cuts, as it would on the Pi.
+uint32_t window_coordinate(int64_t value) {
+    return static_cast<uint32_t>(value);
+}
+
+// True when the last component of a file name (after the last '\', '/' or ':') holds a dot.
+bool has_extension(const std::string& name) {
+    const auto last_separator = name.find_last_of("\\/:");
+    const auto start = last_separator == std::string::npos ? 0 : last_separator + 1;
+    return name.find('.', start) != std::string::npos;
+}
+
+// One channel of the blend: ((255 - v) x back + v x fore) div 255.
+uint32_t blend_channel(uint32_t back, uint32_t fore, uint32_t v, uint32_t shift) {
+    const uint32_t b = (back >> shift) & 0xFF;
+    const uint32_t f = (fore >> shift) & 0xFF;
+    return (((255 - v) * b + v * f) / 255) << shift;
+}
+
+// The coverage (0..255) of pixel (j, i) of a rendered bitmap. The row is found through the
+// pitch (a negative pitch means the rows are stored bottom row first); 1-bit bitmaps give 0
+// or 255.
+uint32_t coverage(const FT_Bitmap& bitmap, uint32_t i, uint32_t j) {
+    const int64_t pitch = bitmap.pitch;
+    const int64_t row_index = pitch >= 0 ? i : static_cast<int64_t>(bitmap.rows) - 1 - i;
+    const uint8_t* row = bitmap.buffer + row_index * (pitch >= 0 ? pitch : -pitch);
+    if (bitmap.pixel_mode == FT_PIXEL_MODE_MONO) {
+        return (row[j / 8] & (0x80u >> (j % 8))) != 0 ? 255u : 0u;
+    }
+    return row[j];
+}
+
+// The bitmap modes the blend understands; any other mode draws the background only.
+bool drawable(const FT_Bitmap& bitmap) {
+    return bitmap.buffer != nullptr &&
+           (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY || bitmap.pixel_mode == FT_PIXEL_MODE_MONO);
+}
+
+} // namespace
+
+TRFonts::TRFonts() {
+    FTLIB = nullptr;
+    RES = FT_Init_FreeType(&FTLIB);
+    if (RES != 0) {
+        FTLIB = nullptr;
+    }
+    LIBRARY = FTLIB;
+}
+
+TRFonts::~TRFonts() {
+    if (LIBRARY != nullptr) {
+        FT_Done_FreeType(LIBRARY); // also releases the face
+        if (FTLIB == LIBRARY) {
+            FTLIB = nullptr;
+        }
+    }
+}
+
+void TRFonts::WAITFORSDDRIVE() {
+    while (!DirectoryExists("C:\\")) {
+        Sleep(500);
+    }
+}
+
+int32_t TRFonts::OPEN_FONT(int32_t Window, const std::string& FontName, int32_t Size) {
+    if (LIBRARY == nullptr) {
+        return FT_Err_Invalid_Library_Handle;
+    }
+    FACE = nullptr;
+    WINDOW = Window;
+    FONT_SIZE = Size;
+    LINE_HEIGHT = Size;
+
+    WAITFORSDDRIVE();
+
+    const std::string name = has_extension(FontName) ? FontName : FontName + ".ttf";
+    FT_Error error = FT_Err_Cannot_Open_Resource;
+    std::string host_name;
+    bool name_usable = true;
+    try {
+        host_name = platform::host_path(name).string();
+    } catch (const platform::Error&) {
+        name_usable = false; // a name the card's file system refuses opens nothing
+    }
+    if (name_usable) {
+        error = FT_New_Face(LIBRARY, host_name.c_str(), 0, &FACE);
+    }
+    if (error != 0) {
+        FACE = nullptr;
+        return error;
+    }
+
+    error = FT_Set_Char_Size(FACE, 0, static_cast<FT_F26Dot6>(Size) * 64, 72, 0);
+    CALCULATE_FONT_WIDTH();
+
+    // The glyph buffer: twice the pixels of the rendered M, plus 125; made once.
+    const FT_Bitmap& m = FACE->glyph->bitmap;
+    GLYPH_BUFFER_SIZE = m.rows * m.width * 8 + 500;
+    if (GLYPH_BUFFER_SIZE != 0) {
+        GLYPH_BUFFER = std::make_unique<uint32_t[]>(GLYPH_BUFFER_SIZE / 4);
+    }
+    return error;
+}
+
+void TRFonts::CALCULATE_FONT_WIDTH() {
+    if (WINDOW == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const FT_UInt index = FT_Get_Char_Index(FACE, 0x4D);
+    FT_Load_Glyph(FACE, index, kLoadRender);
+    CHAR_WIDTH = static_cast<int32_t>(FACE->glyph->advance.x / 64);
+}
+
+void TRFonts::FT_DRAWCHAR(uint8_t Ch, uint32_t Col, uint32_t Row, uint32_t Fore, uint32_t Back) {
+    const int64_t x = static_cast<int64_t>(X_ORIGIN) + static_cast<int64_t>(Col) * CHAR_WIDTH;
+    const int64_t y =
+        static_cast<int64_t>(ASCENT()) + Y_OFFSET + Y_ORIGIN + static_cast<int64_t>(Row) * LINE_HEIGHT;
+    if (Ch == 0x20) {
+        DRAWSPACECHAR(Ch, static_cast<int32_t>(x), static_cast<int32_t>(y), Fore, Back);
+    } else {
+        DRAWCHAR(Ch, static_cast<int32_t>(x), static_cast<int32_t>(y), Fore, Back);
+    }
+}
+
+void TRFonts::DRAWSPACECHAR(uint8_t, int32_t X, int32_t Y, uint32_t, uint32_t Back) {
+    const int64_t top = static_cast<int64_t>(Y) - ASCENT();
+    GraphicsWindowDrawBlock(WINDOW, window_coordinate(X), window_coordinate(top),
+                            window_coordinate(static_cast<int64_t>(X) + CHAR_WIDTH),
+                            window_coordinate(top + LINE_HEIGHT), Back | kOpaque);
+}
+
+void TRFonts::DRAWCHAR(uint8_t Ch, int32_t X, int32_t Y, uint32_t Fore, uint32_t Back) {
+    if (WINDOW == INVALID_HANDLE_VALUE || FACE == nullptr) {
+        return;
+    }
+    const FT_UInt index = FT_Get_Char_Index(FACE, Ch);
+    const FT_GlyphSlot slot = FACE->glyph;
+    // A glyph that does not load shows the cell background only.
+    const FT_Bitmap bitmap = FT_Load_Glyph(FACE, index, kLoadRender) == 0 ? slot->bitmap : FT_Bitmap{};
+    const int64_t gx = static_cast<int64_t>(X) + slot->bitmap_left;
+    const int64_t gy = static_cast<int64_t>(Y) - slot->bitmap_top;
+    DRAW_BMP_CHAR(bitmap, static_cast<int32_t>(gx), static_cast<int32_t>(gy), X, Y, Fore, Back);
+}
+
+void TRFonts::DRAW_BMP_CHAR(const FT_Bitmap& bitmap, int32_t gx, int32_t gy, int32_t X, int32_t Y,
+                            uint32_t Fore, uint32_t Back) {
+    if (GLYPH_BUFFER_SIZE == 0 || GLYPH_BUFFER == nullptr) {
+        return;
+    }
+    const uint32_t width = bitmap.width;
+    uint32_t rows = drawable(bitmap) ? bitmap.rows : 0;
+    // Never past the buffer: only the top rows that fit are blended and drawn.
+    if (width != 0 && static_cast<uint64_t>(rows) * width > GLYPH_BUFFER_PIXELS()) {
+        rows = GLYPH_BUFFER_PIXELS() / width;
+    }
+    uint32_t* out = GLYPH_BUFFER.get();
+    for (uint32_t i = 0; i < rows; ++i) {
+        for (uint32_t j = 0; j < width; ++j) {
+            const uint32_t v = coverage(bitmap, i, j);
+            *out++ = kOpaque | blend_channel(Back, Fore, v, 16) | blend_channel(Back, Fore, v, 8) |
+                     blend_channel(Back, Fore, v, 0);
+        }
+    }
+
+    DRAWSPACECHAR(0x20, X, Y, Fore, Back); // the cell block, as for a blank
+    GraphicsWindowDrawImage(WINDOW, window_coordinate(gx), window_coordinate(gy), GLYPH_BUFFER.get(), width,
+                            rows, COLOR_FORMAT_ARGB32);
+}
+
+void TRFonts::FT_CLEAR_SCREEN() {
+    GraphicsWindowSetBackcolor(WINDOW, 0xFFFFFFFF);
+    GraphicsWindowClear(WINDOW);
+}

@@ -86,7 +86,14 @@ class Tmod_conout {
     uint8_t CURSOR_IS_ON = 0;
 
   private:
+    friend struct TerminalTestAccess;
+
     uint8_t CURRENT_CHAR = 0; // the byte of the WRITE_CHAR call in progress
+
+    // Draws one text cell through the glyph renderer (nothing while there is none).
+    void DRAW_CELL(uint8_t Ch, uint32_t col, uint32_t row, uint32_t fore, uint32_t back);
+    // Blanks cells (first..last, row) of one row.
+    void BLANK_CELLS(uint32_t first, uint32_t last, uint32_t row);
 
     // State machine (character writer).
     void DISPATCH();
