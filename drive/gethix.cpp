@@ -1,0 +1,622 @@
+#include "drive/gethix.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "platform/board.h"
+#include "platform/files.h"
+#include "platform/threads.h"
+#include "terminal/modul_conout.h"
+
+std::unique_ptr<Tgethix> GETHIX_DRIVE;
+
+namespace {
+
+constexpr uint8_t kFiller = 0x1A; // pads a host file to whole records
+constexpr int64_t kRecordBytes = 128;
+
+// A start-up log line for a host file that does not become a file of the drive.
+void LOG_LEFT_OUT(const std::string& name, const std::string& reason) {
+    GRAPHICS_WRITELN("Datei nicht importiert (" + reason + "): " + name);
+}
+
+// Characters that no host file name may hold.
+bool REFUSED_CHAR(unsigned char c) {
+    return c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr;
+}
+
+bool SAME_TEXT_IGNORING_CASE(const std::string& a, const std::string& b) {
+    return UPPER_TEXT(a) == UPPER_TEXT(b);
+}
+
+} // namespace
+
+std::string TRIM_TEXT(const std::string& text) {
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && static_cast<unsigned char>(text[first]) < 33) {
+        ++first;
+    }
+    while (last > first && static_cast<unsigned char>(text[last - 1]) < 33) {
+        --last;
+    }
+    return text.substr(first, last - first);
+}
+
+std::string UPPER_TEXT(const std::string& text) {
+    std::string result = text;
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory entry
+
+uint16_t TCpmDirEntry::BLOCK(uint32_t k) const {
+    assert(k < kWords);
+    return static_cast<uint16_t>(AL[2 * k] | (AL[2 * k + 1] << 8));
+}
+
+void TCpmDirEntry::SET_BLOCK(uint32_t k, uint16_t block) {
+    assert(k < kWords);
+    AL[2 * k] = static_cast<uint8_t>(block & 0xFF);
+    AL[2 * k + 1] = static_cast<uint8_t>(block >> 8);
+}
+
+std::string TCpmDirEntry::NAME_TEXT() const {
+    std::string text(8, ' ');
+    for (size_t i = 0; i < 8; ++i) {
+        text[i] = static_cast<char>(NAME[i] & 0x7F);
+    }
+    return text;
+}
+
+std::string TCpmDirEntry::TYPE_TEXT() const {
+    std::string text(3, ' ');
+    for (size_t i = 0; i < 3; ++i) {
+        text[i] = static_cast<char>(TYPE[i] & 0x7F);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drive object, disk parameters, image and block map
+
+Tgethix::Tgethix(const std::string& Dir) : WIN_DIR(Dir) {}
+
+Tgethix::~Tgethix() {
+    IMG_FILE.reset();
+}
+
+// The parameters of the 8 MB drive; the CP/M computer's own parameters for this drive hold
+// the same values.
+void Tgethix::LOAD_DPB_FORMATE_8MB() {
+    SPT = 128;
+    BSH = 5;
+    BLM = 31;
+    EXM = 1;
+    DSM = 0x7FF;
+    DRM = 0x1FF;
+    AL0 = 0xF0;
+    AL1 = 0;
+    CKS = 0;
+    OFF = 0;
+    CALCULATE_BLOCKGROESSE();
+}
+
+void Tgethix::CALCULATE_BLOCKGROESSE() {
+    switch (BSH) {
+    case 3:
+        BLOCKGROESSE = 1024;
+        break;
+    case 4:
+        BLOCKGROESSE = 2048;
+        break;
+    case 5:
+        BLOCKGROESSE = 4096;
+        break;
+    case 6:
+        BLOCKGROESSE = 8192;
+        break;
+    case 7:
+        BLOCKGROESSE = 16384;
+        break;
+    default:
+        break; // any other shift leaves the block size as it was
+    }
+}
+
+void Tgethix::CREATE_IMG_FILE() {
+    assert(IMG_FILE != nullptr);
+    assert(BLOCKGROESSE > 0 && DSM >= 0 && DSM < static_cast<int32_t>(kMaxBlocks));
+    const int64_t size = IMAGE_SIZE();
+    IMG_FILE->SetSize(size);
+    IMG_FILE->SetPosition(0);
+    const std::vector<uint8_t> e5(static_cast<size_t>(kTransferBytes), TCpmDirEntry::kFree);
+    for (int64_t done = 0; done < size;) {
+        const int64_t count = std::min(kTransferBytes, size - done);
+        IMG_FILE->Write(e5.data(), count);
+        done += count;
+    }
+    BLOCK_COUNT = DSM + 1;
+}
+
+void Tgethix::FREE_BLOCKLIST() {
+    BLOCKLIST.fill(kMarkNone);
+    const int32_t count = std::min<int32_t>(BLOCK_COUNT, kMaxBlocks);
+    for (int32_t b = 0; b < count; ++b) {
+        BLOCKLIST[static_cast<size_t>(b)] = kMarkFree;
+    }
+    for (int32_t b = 0; b < DIR_BLOCKS() && b < count; ++b) {
+        BLOCKLIST[static_cast<size_t>(b)] = kMarkDirectory;
+    }
+}
+
+int32_t Tgethix::FIND_NEXT_FREE_BLOCK() {
+    const int32_t count = std::min<int32_t>(BLOCK_COUNT, kMaxBlocks);
+    for (int32_t b = 0; b < count; ++b) {
+        if (BLOCKLIST[static_cast<size_t>(b)] == kMarkFree) {
+            BLOCKLIST[static_cast<size_t>(b)] = kMarkFile;
+            return b;
+        }
+    }
+    return kNoFreeBlock;
+}
+
+void Tgethix::FILL_E5(int64_t position, int64_t count) {
+    const std::vector<uint8_t> e5(static_cast<size_t>(std::min(count, kTransferBytes)), TCpmDirEntry::kFree);
+    IMG_FILE->SetPosition(position);
+    for (int64_t done = 0; done < count;) {
+        const int64_t part = std::min<int64_t>(static_cast<int64_t>(e5.size()), count - done);
+        IMG_FILE->Write(e5.data(), part);
+        done += part;
+    }
+}
+
+void Tgethix::GIVE_BACK_BLOCKS(const std::vector<T_BlockEntry>& blocks) {
+    for (const T_BlockEntry& entry : blocks) {
+        assert(entry.BLOCK < kMaxBlocks && BLOCKLIST[entry.BLOCK] == kMarkFile);
+        BLOCKLIST[entry.BLOCK] = kMarkFree;
+        FILL_E5(DIR_START() + int64_t{entry.BLOCK} * BLOCKGROESSE, BLOCKGROESSE);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Import of the host folder
+
+void Tgethix::IMPORT_FILES_TO_IMAGE() {
+    WIN_DIR_LIST.clear();
+    DIR_ENTRY_LIST.clear();
+    IMG_FILE = std::make_unique<TMemoryStream>();
+    CREATE_IMG_FILE();
+    while (!DirectoryExists("C:\\")) {
+        ThreadSleep(500);
+    }
+    if (!DirectoryExists(WIN_DIR)) {
+        CreateDir(WIN_DIR);
+    }
+    WIN_DIR_TO_WIN_DIR_LIST();
+    if (!WIN_DIR_LIST.empty()) {
+        COPY_WIN_FILES_TO_IMAGE();
+    }
+}
+
+// Lists the host folder's files, upper-cased, in the order of the directory search. Names
+// beginning with "." and subdirectories are not files of the drive; a file larger than the
+// whole data area could never fit and is left out before it is loaded.
+void Tgethix::WIN_DIR_TO_WIN_DIR_LIST() {
+    WIN_DIR_LIST.clear();
+    const int64_t data_area_bytes = int64_t{DSM + 1 - DIR_BLOCKS()} * BLOCKGROESSE;
+    TSearchRec rec;
+    int32_t found = FindFirst(WIN_DIR + "\\" + "*.*", faAnyFile, rec);
+    while (found == 0) {
+        const std::string name = UPPER_TEXT(rec.Name);
+        if (!name.starts_with('.') && (rec.Attr & faDirectory) == 0) {
+            if (rec.Size > data_area_bytes) {
+                LOG_LEFT_OUT(name, "zu gross");
+            } else {
+                WIN_DIR_LIST.push_back(name);
+            }
+        }
+        found = FindNext(rec);
+    }
+    FindClose(rec);
+}
+
+void Tgethix::FORMAT_CPM_FILE_NAME(std::string& NAME, std::string& EXT, const std::string& FileName) {
+    const std::string s = TRIM_TEXT(FileName);
+    NAME = s;
+    EXT = "   ";
+    const size_t dot = s.find('.');
+    if (dot != std::string::npos) {
+        NAME = s.substr(0, dot);
+        EXT = s.substr(dot + 1);
+    }
+    if (NAME.size() < 8) {
+        NAME.append(8 - NAME.size(), ' ');
+    }
+    if (EXT.size() < 3) {
+        EXT.append(3 - EXT.size(), ' ');
+    }
+}
+
+// Copies the listed files into the image, one at a time through the work stream. A file that
+// cannot be read, or whose 8.3 name an earlier file already took (CP/M would read the two
+// as one), or that does not fit, is left out whole and named in the start-up log.
+void Tgethix::COPY_WIN_FILES_TO_IMAGE() {
+    WORK_STREAM = std::make_unique<TMemoryStream>();
+    FREE_BLOCKLIST();
+    std::set<std::string> names_taken; // the 11 name and type bytes of every written file
+    for (const std::string& listed : WIN_DIR_LIST) {
+        const std::string name = TRIM_TEXT(listed);
+        std::string cpm_name;
+        std::string cpm_ext;
+        FORMAT_CPM_FILE_NAME(cpm_name, cpm_ext, name);
+        const std::string key = cpm_name.substr(0, 8) + cpm_ext.substr(0, 3);
+        if (names_taken.contains(key)) {
+            LOG_LEFT_OUT(listed, "Name doppelt");
+            continue;
+        }
+        try {
+            WORK_STREAM->LoadFromFile(WIN_DIR + "\\" + name);
+        } catch (const platform::Error&) {
+            LOG_LEFT_OUT(listed, "nicht lesbar");
+            continue;
+        }
+        switch (WRITE_FILE(name)) {
+        case TWriteResult::GESCHRIEBEN:
+            names_taken.insert(key);
+            break;
+        case TWriteResult::VERZEICHNIS_VOLL:
+            LOG_LEFT_OUT(listed, "Verzeichnis voll");
+            break;
+        case TWriteResult::LAUFWERK_VOLL:
+            LOG_LEFT_OUT(listed, "Laufwerk voll");
+            break;
+        }
+    }
+    WORK_STREAM.reset();
+}
+
+Tgethix::TWriteResult Tgethix::WRITE_FILE(const std::string& FileName) {
+    assert(WORK_STREAM != nullptr && IMG_FILE != nullptr);
+    TMemoryStream& work = *WORK_STREAM;
+
+    // Whole records: only the copy in memory is padded.
+    if (work.Size() % kRecordBytes != 0) {
+        work.SetPosition(work.Size());
+        while (work.Size() % kRecordBytes != 0) {
+            work.Write(&kFiller, 1);
+        }
+    }
+    int64_t records = work.Size() / kRecordBytes;
+    const int64_t records_per_block = BLOCKGROESSE / kRecordBytes;
+    std::string NAME;
+    std::string EXT;
+    FORMAT_CPM_FILE_NAME(NAME, EXT, FileName);
+    const int64_t data_start = DIR_START();
+    work.SetPosition(0);
+
+    // Blocks, from the lowest free one upwards.
+    std::deque<T_BlockEntry> block_queue;
+    std::vector<T_BlockEntry> blocks_taken;
+    std::vector<uint8_t> transfer(static_cast<size_t>(kTransferBytes));
+    while (records > 0) {
+        int64_t block_records = records;
+        if (records > records_per_block) {
+            block_records = records_per_block;
+        }
+        records -= block_records;
+        const int64_t bytes = block_records * kRecordBytes;
+        work.Read(transfer.data(), bytes);
+        const int32_t block = FIND_NEXT_FREE_BLOCK();
+        if (block == kNoFreeBlock) {
+            GIVE_BACK_BLOCKS(blocks_taken);
+            return TWriteResult::LAUFWERK_VOLL;
+        }
+        IMG_FILE->SetPosition(data_start + int64_t{block} * BLOCKGROESSE);
+        IMG_FILE->Write(transfer.data(), bytes);
+        const T_BlockEntry entry{static_cast<uint16_t>(block), static_cast<uint16_t>(block_records)};
+        block_queue.push_back(entry);
+        blocks_taken.push_back(entry);
+    }
+
+    // Directory entries, in the first free ones; the extent counters run on from entry to entry.
+    uint8_t ex = 0;
+    uint8_t module = 0;
+    int32_t record_count = 0;
+    bool last_entry = false;
+    std::vector<int64_t> entries_written;
+    for (int32_t n = 0; n <= DRM && !last_entry; ++n) {
+        const int64_t position = DIR_START() + int64_t{32} * n;
+        TCpmDirEntry entry;
+        IMG_FILE->SetPosition(position);
+        IMG_FILE->Read(&entry, sizeof entry);
+        if (!entry.is_free()) {
+            continue;
+        }
+        entry.USER = 0;
+        std::memcpy(entry.NAME, NAME.data(), 8);
+        std::memcpy(entry.TYPE, EXT.data(), 3);
+        for (uint32_t k = 0; k < TCpmDirEntry::kWords; ++k) {
+            if (!block_queue.empty()) {
+                entry.SET_BLOCK(k, block_queue.front().BLOCK);
+                record_count += block_queue.front().RECORDS;
+                block_queue.pop_front();
+            } else {
+                entry.SET_BLOCK(k, 0);
+            }
+        }
+        last_entry = block_queue.empty();
+        while (record_count > 128) {
+            record_count -= 128;
+            ++ex;
+            if (ex == 32) {
+                ++module;
+                ex = 0;
+            }
+        }
+        entry.SET_EXTENT(ex, module, static_cast<uint8_t>(record_count & 0xFF));
+        IMG_FILE->SetPosition(position);
+        IMG_FILE->Write(&entry, sizeof entry);
+        entries_written.push_back(position);
+    }
+    if (!last_entry) {
+        for (const int64_t position : entries_written) {
+            FILL_E5(position, sizeof(TCpmDirEntry));
+        }
+        GIVE_BACK_BLOCKS(blocks_taken);
+        return TWriteResult::VERZEICHNIS_VOLL;
+    }
+    return TWriteResult::GESCHRIEBEN;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export of new and changed files
+
+void Tgethix::EXPORT_FILES_FROM_IMAGE() {
+    CPM_DIR_LIST.clear();
+    DIR_ENTRY_LIST.clear();
+    DIR_ENTRYS_TO_DIR_ENTRY_LIST();
+    DIR_ENTRY_LIST_TO_CPM_DIR_LIST();
+    CPM_DIR_LIST_TO_CPM_FILE();
+}
+
+T_DIR_Set Tgethix::GRUNDEINTRAG(const TCpmDirEntry& entry) {
+    T_DIR_Set set;
+    set.USER = entry.USER;
+    set.NAME = entry.NAME_TEXT();
+    set.EXT = entry.TYPE_TEXT();
+    for (size_t k = 1; k <= 11; ++k) {
+        const uint8_t byte = k <= 8 ? entry.NAME[k - 1] : entry.TYPE[k - 9];
+        set.ATTRIBUTE[k - 1] = (byte & 0x80) != 0;
+    }
+    return set;
+}
+
+// Reads the directory into DIR_ENTRY_LIST: one file per user number, name and type, wherever
+// its entries stand, in the order in which each file first appears. A file's entries are taken
+// in the order of their extent numbers, and each file is checked that its entries fit together.
+void Tgethix::DIR_ENTRYS_TO_DIR_ENTRY_LIST() {
+    DIR_ENTRY_LIST.clear();
+    IMG_FILE->SetPosition(DIR_START());
+    std::vector<TCpmDirEntry> directory(static_cast<size_t>(DRM + 1));
+    for (TCpmDirEntry& entry : directory) {
+        if (IMG_FILE->Read(&entry, sizeof entry) != sizeof entry) {
+            entry = TCpmDirEntry{};
+        }
+    }
+
+    // How often the directory lists each block of the drive.
+    std::vector<uint16_t> block_uses(static_cast<size_t>(DSM + 1), 0);
+    for (const TCpmDirEntry& entry : directory) {
+        if (entry.is_free()) {
+            continue;
+        }
+        for (uint32_t k = 0; k < TCpmDirEntry::kWords; ++k) {
+            const uint16_t block = entry.BLOCK(k);
+            if (block != 0 && block <= DSM) {
+                ++block_uses[block];
+            }
+        }
+    }
+
+    std::map<std::string, size_t> group_of; // user, name and type -> index
+    std::vector<std::vector<TCpmDirEntry>> members;
+    for (const TCpmDirEntry& entry : directory) {
+        if (entry.is_free()) {
+            continue;
+        }
+        const std::string key =
+            std::string(1, static_cast<char>(entry.USER)) + entry.NAME_TEXT() + entry.TYPE_TEXT();
+        auto found = group_of.find(key);
+        if (found == group_of.end()) {
+            found = group_of.emplace(key, DIR_ENTRY_LIST.size()).first;
+            DIR_ENTRY_LIST.push_back(GRUNDEINTRAG(entry));
+            members.emplace_back();
+        }
+        members[found->second].push_back(entry);
+    }
+
+    for (size_t g = 0; g < DIR_ENTRY_LIST.size(); ++g) {
+        std::vector<TCpmDirEntry>& entries = members[g];
+        std::stable_sort(entries.begin(), entries.end(), [](const TCpmDirEntry& a, const TCpmDirEntry& b) {
+            return a.EXTENT() < b.EXTENT();
+        });
+        T_DIR_Set& set = DIR_ENTRY_LIST[g];
+        set.RECORDS = static_cast<uint16_t>(entries.back().FILE_RECORDS());
+        for (const TCpmDirEntry& entry : entries) {
+            for (uint32_t k = 0; k < TCpmDirEntry::kWords; ++k) {
+                if (entry.BLOCK(k) != 0) {
+                    set.BLOCKS.push_back(T_BlockEntry{entry.BLOCK(k), 0});
+                }
+            }
+        }
+        set.FEHLER = CHECK_ENTRIES(entries, block_uses);
+    }
+}
+
+// The entries of one file, in extent order, fit together when entry j holds logical extents
+// 2j and 2j + 1 (one entry covers eight blocks), every entry but the last is full, the
+// allocation words are filled from the first, every block is a data block that no other entry
+// lists, and the blocks can hold the records.
+T_DIR_Fehler Tgethix::CHECK_ENTRIES(const std::vector<TCpmDirEntry>& entries,
+                                    const std::vector<uint16_t>& block_uses) const {
+    const uint32_t records_per_block = static_cast<uint32_t>(BLOCKGROESSE / kRecordBytes);
+    const uint32_t records_per_entry = TCpmDirEntry::kWords * records_per_block;
+    const uint32_t extents_per_entry = records_per_entry / 128;
+    for (size_t j = 0; j < entries.size(); ++j) {
+        const TCpmDirEntry& entry = entries[j];
+        const bool last = j + 1 == entries.size();
+        if (entry.RC() > 128) {
+            return T_DIR_Fehler::RECORDS_ZU_GROSS;
+        }
+        if (entry.EXTENT() / extents_per_entry != j) {
+            return T_DIR_Fehler::EXTENT_FEHLT;
+        }
+        if (!last && (entry.EXTENT() + 1 != (j + 1) * extents_per_entry || entry.RC() != 128)) {
+            return T_DIR_Fehler::EXTENT_FEHLT;
+        }
+        uint32_t filled = 0;
+        for (uint32_t k = 0; k < TCpmDirEntry::kWords; ++k) {
+            const uint16_t block = entry.BLOCK(k);
+            if (block == 0) {
+                continue;
+            }
+            if (filled != k) {
+                return T_DIR_Fehler::LUECKE;
+            }
+            ++filled;
+            if (block < DIR_BLOCKS() || block > DSM) {
+                return T_DIR_Fehler::BLOCK_AUSSERHALB;
+            }
+            if (block_uses[block] > 1) {
+                return T_DIR_Fehler::BLOCK_DOPPELT;
+            }
+        }
+        const uint32_t records_here =
+            last ? entry.FILE_RECORDS() - static_cast<uint32_t>(j) * records_per_entry : records_per_entry;
+        if (filled * records_per_block < records_here) {
+            return T_DIR_Fehler::RECORDS_ZU_GROSS;
+        }
+    }
+    return T_DIR_Fehler::KEINER;
+}
+
+std::string Tgethix::EXPORT_NAME(const T_DIR_Set& set) {
+    const std::string name = TRIM_TEXT(set.NAME);
+    const std::string type = TRIM_TEXT(set.EXT);
+    const std::string L = type.empty() ? name : name + "." + type;
+    if (L.empty() || L == "." || L == "..") {
+        return {};
+    }
+    if (std::any_of(L.begin(), L.end(), [](char c) { return REFUSED_CHAR(static_cast<unsigned char>(c)); })) {
+        return {};
+    }
+    // The name must lead back to this file and to no other.
+    std::string back_name;
+    std::string back_ext;
+    FORMAT_CPM_FILE_NAME(back_name, back_ext, L);
+    if (back_name != set.NAME || back_ext != set.EXT) {
+        return {};
+    }
+    return L;
+}
+
+// One export name per file of user area 0 whose entries fit together and that can be given a
+// host file of its own. Two files whose names differ only in case would share one host file:
+// neither is written.
+void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
+    CPM_DIR_LIST.clear();
+    std::vector<std::string> names;
+    for (const T_DIR_Set& set : DIR_ENTRY_LIST) {
+        if (set.USER != 0 || set.FEHLER != T_DIR_Fehler::KEINER) {
+            continue;
+        }
+        std::string L = EXPORT_NAME(set);
+        if (!L.empty()) {
+            names.push_back(std::move(L));
+        }
+    }
+    for (const std::string& L : names) {
+        const auto same_host_file = [&L](const std::string& other) {
+            return SAME_TEXT_IGNORING_CASE(L, other);
+        };
+        if (std::count_if(names.begin(), names.end(), same_host_file) == 1) {
+            CPM_DIR_LIST.push_back(L);
+        }
+    }
+}
+
+// Writes every listed file whose host file is missing or differs. The platform's save puts the
+// new content in place of the old file only once it is written whole, so a failed save leaves
+// the old host file as it was. A host file that cannot be read or written is skipped and the
+// export goes on with the next file.
+void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
+    if (CPM_DIR_LIST.empty()) {
+        return;
+    }
+    auto file_stream = std::make_unique<TMemoryStream>();
+    auto host_copy = std::make_unique<TMemoryStream>();
+    for (const std::string& L : CPM_DIR_LIST) {
+        file_stream->Clear();
+        host_copy->Clear();
+        READ_FILE(L, *file_stream);
+        const std::string path = WIN_DIR + "\\" + L;
+        try {
+            if (FileExists(path)) {
+                host_copy->LoadFromFile(path);
+                if (!DATEIEN_SIND_UNGLEICH(*file_stream, *host_copy)) {
+                    continue;
+                }
+            }
+            file_stream->SaveToFile(path);
+        } catch (const platform::Error&) {
+            continue; // left as it was
+        }
+    }
+}
+
+void Tgethix::READ_FILE(const std::string& L, TMemoryStream& file_stream) {
+    std::string NAME;
+    std::string EXT;
+    FORMAT_CPM_FILE_NAME(NAME, EXT, L);
+    const int64_t data_start = DIR_START();
+    const uint32_t records_per_block = static_cast<uint32_t>(BLOCKGROESSE / kRecordBytes);
+    std::vector<uint8_t> transfer(static_cast<size_t>(kTransferBytes));
+    for (const T_DIR_Set& set : DIR_ENTRY_LIST) {
+        if (set.USER != 0 || set.NAME != NAME || set.EXT != EXT || set.FEHLER != T_DIR_Fehler::KEINER) {
+            continue;
+        }
+        uint32_t remaining = set.RECORDS;
+        for (const T_BlockEntry& block : set.BLOCKS) {
+            const uint32_t records = std::min(remaining, records_per_block);
+            remaining -= records;
+            const int64_t bytes = int64_t{records} * kRecordBytes;
+            if (bytes == 0) {
+                continue;
+            }
+            IMG_FILE->SetPosition(data_start + int64_t{block.BLOCK} * BLOCKGROESSE);
+            const int64_t copied = IMG_FILE->Read(transfer.data(), bytes);
+            file_stream.SetPosition(file_stream.Size());
+            file_stream.Write(transfer.data(), copied);
+        }
+    }
+}
+
+bool Tgethix::DATEIEN_SIND_UNGLEICH(TMemoryStream& A, TMemoryStream& B) {
+    if (A.Size() != B.Size()) {
+        return true;
+    }
+    A.SetPosition(0);
+    B.SetPosition(0);
+    return A.Size() != 0 && std::memcmp(A.Memory(), B.Memory(), static_cast<size_t>(A.Size())) != 0;
+}
