@@ -1,0 +1,62 @@
+// Throughput of the character writer on a colour-heavy IBM stream: text with a 256-colour
+// foreground or background selection every few characters, and a line end every 80
+// characters so that the screen scrolls as it would under a colourful listing.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "link/modul_quarn.h"
+#include "support/test_board.h"
+#include "terminal/modul_conout.h"
+
+namespace {
+
+std::string colour_stream() {
+    std::string out;
+    uint32_t column = 0;
+    for (uint32_t i = 0; i < 2000; ++i) {
+        const char* plane = (i % 2 == 0) ? "38" : "48";
+        out += "\x1b[";
+        out += plane;
+        out += ";5;" + std::to_string((i * 37) % 256) + "m";
+        for (uint32_t k = 0; k < 4; ++k) {
+            out += static_cast<char>('A' + (i + k) % 26);
+            if (++column == 80) {
+                out += "\r\n";
+                column = 0;
+            }
+        }
+    }
+    return out;
+}
+
+void BM_IbmColourStream(benchmark::State& state) {
+    auto board = std::make_unique<test::TestBoard>();
+    GRAPHICS_CREATE();
+    mod_quarn = std::make_unique<Tmod_quarn>();
+    mod_conout = std::make_unique<Tmod_conout>();
+    if (!mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20)) {
+        state.SkipWithError("font file missing");
+        return;
+    }
+    const std::string stream = colour_stream();
+    for (auto _ : state) {
+        for (char ch : stream) {
+            mod_conout->WRITE_CHAR(static_cast<uint8_t>(ch));
+        }
+        benchmark::DoNotOptimize(mod_conout->FORE_COLOR);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+    board->board().stop();
+    board->shut_down();
+    mod_conout.reset();
+    mod_quarn.reset();
+    RFONTS.reset();
+    GRAPHICHANDLE = 0;
+    GRAPHICS_POS_Y = 0;
+}
+BENCHMARK(BM_IbmColourStream)->Unit(benchmark::kMillisecond);
+
+} // namespace
