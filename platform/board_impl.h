@@ -1,0 +1,167 @@
+// The inside of a simulated board: the state behind Board and the platform's free functions.
+// Only platform/*.cpp include this header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/board.h"
+#include "platform/console_font.h"
+#include "platform/display.h"
+#include "platform/gpio.h"
+
+namespace platform {
+
+// The framebuffer and its one full-screen graphics window.
+class Display {
+  public:
+    Display(uint32_t width_px, uint32_t height_px);
+
+    uint32_t width_px() const { return width_px_; }
+    uint32_t height_px() const { return height_px_; }
+    bool has_framebuffer() const { return width_px_ > 0 && height_px_ > 0; }
+
+    // The window's handle, or INVALID_HANDLE_VALUE when there is no framebuffer or the
+    // full-screen window exists already.
+    TWindowHandle create_window();
+    bool valid(TWindowHandle handle) const;
+
+    uint32_t draw_block(TWindowHandle handle, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2,
+                        uint32_t colour);
+    uint32_t draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const uint32_t* image, uint32_t width,
+                        uint32_t height);
+    uint32_t move_image(TWindowHandle handle, uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y,
+                        uint32_t width, uint32_t height, uint32_t fill_colour);
+    uint32_t get_image(TWindowHandle handle, uint32_t x, uint32_t y, uint32_t* buffer, uint32_t width,
+                       uint32_t height);
+    // drew: set when at least the start of the line was drawn.
+    uint32_t draw_text(TWindowHandle handle, const std::string& text, uint32_t x, uint32_t y, bool& drew);
+    uint32_t set_backcolor(TWindowHandle handle, uint32_t colour);
+    uint32_t clear(TWindowHandle handle);
+
+    uint32_t back_colour() const;
+    uint32_t fore_colour() const;
+
+    uint32_t pixel(uint32_t x, uint32_t y) const;
+    std::vector<uint32_t> copy() const;
+    // Runs fn with the pixels under the window's lock (the viewer's copy).
+    void with_pixels(
+        const std::function<void(const uint32_t* pixels, uint32_t width_px, uint32_t height_px)>& fn) const;
+
+    static constexpr TWindowHandle kWindowHandle = 1;
+    static constexpr uint32_t kDefaultBackColour = 0xFFFFFFFF;
+    static constexpr uint32_t kDefaultForeColour = 0xFF595959;
+
+  private:
+    uint32_t* row(uint32_t y) { return pixels_.data() + static_cast<size_t>(y) * width_px_; }
+    void fill_locked(uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2, uint32_t colour);
+
+    const uint32_t width_px_;
+    const uint32_t height_px_;
+    mutable std::mutex mutex_;
+    std::vector<uint32_t> pixels_;
+    bool window_created_ = false;
+    uint32_t back_colour_ = kDefaultBackColour;
+    uint32_t fore_colour_ = kDefaultForeColour;
+};
+
+// The console's key queue; the shared pin bank's key ring is a further source.
+class KeyQueue {
+  public:
+    explicit KeyQueue(PinBank* ring) : ring_(ring) {}
+    void push(uint8_t key);
+    bool pressed();
+    // Blocks until a key is there; throws Shutdown once the board is stopped.
+    uint8_t read(const Board& board);
+    // Wakes every waiting reader (the board stops).
+    void wake();
+
+  private:
+    void drain_ring_locked();
+    PinBank* const ring_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<uint8_t> keys_;
+};
+
+// Drive C: on a host folder.
+class Drive {
+  public:
+    explicit Drive(std::filesystem::path root);
+    const std::filesystem::path& root() const { return root_; }
+
+  private:
+    std::filesystem::path root_;
+};
+
+struct Board::Impl {
+    explicit Impl(const BoardOptions& options);
+
+    // Board time since the board was made.
+    int64_t board_time_ns() const;
+    uint64_t next_seq() { return seq.fetch_add(1, std::memory_order_relaxed); }
+
+    // The handler for errors that nobody caught: stderr, the failure kept, the board stopped.
+    void unhandled(Board& board, const std::string& what);
+
+    // Runs fn as a thread of the board: Shutdown ends it quietly, any other error goes to
+    // the handler.
+    void run_guarded(Board& board, const std::function<void()>& fn);
+
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::atomic<uint64_t> seq{0};
+    std::atomic<int64_t> clock_offset{0}; // 100-ns units added to the running count
+
+    std::unique_ptr<PinBank> pins;
+    std::unique_ptr<Display> display;
+    std::unique_ptr<KeyQueue> keys;
+    std::unique_ptr<Drive> drive;
+
+    // Stop signalling for sleeps and halts.
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+
+    // Records.
+    mutable std::mutex records_mutex;
+    std::vector<SleepRecord> sleeps;
+    std::vector<PinEvent> pin_events;
+    std::vector<DrawnText> drawn_texts;
+    std::vector<HeldThread> held_threads;
+    std::function<void(uint32_t)> sleep_hook;
+    std::optional<std::string> failure;
+
+    // Threads.
+    std::mutex threads_mutex;
+    std::vector<std::thread> threads;
+    std::thread main_thread;
+    std::atomic<bool> main_running{false};
+    std::atomic<uint32_t> next_thread_id{1};
+
+    // File fault injection.
+    std::mutex faults_mutex;
+    FileFaults faults;
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t creates = 0;
+    uint64_t bytes_written = 0;
+};
+
+// The current board (one at a time).
+extern std::atomic<Board*> g_current_board;
+
+inline Board& board_for_call() {
+    return Board::current();
+}
+
+} // namespace platform

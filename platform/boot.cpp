@@ -1,0 +1,145 @@
+// The program vantrel: makes the simulated board from the command line and runs the system
+// on it until it is stopped (SIGINT, SIGTERM, the viewer closed) or fails.
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "link/Vantrel.h"
+#include "platform/board.h"
+#include "platform/viewer.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr uint32_t kMaxSidePx = 16384;
+
+void print_usage(std::ostream& out) {
+    out << "usage: vantrel [options]\n"
+           "  --sd DIR          the folder that is drive C: (default ./sd)\n"
+           "  --fb WxH|none     the framebuffer's size in pixels (default 1024x768), or none\n"
+           "  --gpio-shm NAME   put the pin bank in the POSIX shared-memory object NAME\n"
+           "  --window          show the screen in a window and take keys from it\n"
+           "  --keymap NAME     the window's keyboard layout: us (default) or de\n"
+           "  --help            show this text\n";
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::cerr << "vantrel: " << message << "\n";
+    print_usage(std::cerr);
+    std::exit(kExitUsage);
+}
+
+std::optional<uint32_t> parse_side(std::string_view text) {
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 ||
+        value > kMaxSidePx) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct Options {
+    platform::BoardOptions board;
+    bool window = false;
+    std::string keymap;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    options.board.log_to_stderr = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage_error("the option " + std::string(arg) + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--help") {
+            print_usage(std::cout);
+            std::exit(0);
+        } else if (arg == "--sd") {
+            options.board.sd_dir = value();
+        } else if (arg == "--fb") {
+            const std::string size = value();
+            if (size == "none") {
+                options.board.fb_width_px = 0;
+                options.board.fb_height_px = 0;
+                continue;
+            }
+            const size_t x = size.find('x');
+            const auto width =
+                x == std::string::npos ? std::nullopt : parse_side(std::string_view(size).substr(0, x));
+            const auto height =
+                x == std::string::npos ? std::nullopt : parse_side(std::string_view(size).substr(x + 1));
+            if (!width || !height) {
+                usage_error("--fb wants WIDTHxHEIGHT (1 to 16384 pixels each) or none, not \"" + size + "\"");
+            }
+            options.board.fb_width_px = *width;
+            options.board.fb_height_px = *height;
+        } else if (arg == "--gpio-shm") {
+            options.board.gpio_shm = value();
+            if (options.board.gpio_shm.empty() || options.board.gpio_shm.find('/', 1) != std::string::npos) {
+                usage_error("--gpio-shm wants a name without '/'");
+            }
+        } else if (arg == "--window") {
+            options.window = true;
+        } else if (arg == "--keymap") {
+            const std::string keymap = value();
+            if (keymap == "de") {
+                options.keymap = keymap;
+            } else if (keymap == "us") {
+                options.keymap.clear();
+            } else {
+                usage_error("unknown keymap \"" + keymap + "\" (us or de)");
+            }
+        } else {
+            usage_error("unknown option " + std::string(arg));
+        }
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+
+    // SIGINT and SIGTERM are taken by a thread of their own, which stops the board.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        platform::Board board(options.board);
+        std::thread([&board, signals] {
+            int signal = 0;
+            sigwait(&signals, &signal);
+            board.stop();
+        }).detach();
+
+        board.run_main([] { Vantrel::main(); });
+        if (options.window) {
+            if (platform::viewer_available()) {
+                platform::run_viewer(board, options.keymap);
+            } else {
+                std::cerr << "vantrel: this build has no SDL2 viewer; running headless\n";
+            }
+        }
+        board.join_main();
+        const auto failure = board.main_failure();
+        return failure ? 1 : 0;
+    } catch (const std::exception& error) {
+        std::cerr << "vantrel: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,291 @@
+// The framebuffer console and its full-screen graphics window.
+#include "platform/display.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+#include "platform/board.h"
+#include "platform/board_impl.h"
+
+struct ConsoleDevice {
+    int unused = 0;
+};
+
+namespace platform {
+
+Display::Display(uint32_t width_px, uint32_t height_px)
+    : width_px_(width_px > 0 && height_px > 0 ? width_px : 0),
+      height_px_(width_px > 0 && height_px > 0 ? height_px : 0),
+      pixels_(static_cast<size_t>(width_px_) * height_px_, 0xFF000000) {}
+
+TWindowHandle Display::create_window() {
+    std::lock_guard lock(mutex_);
+    if (!has_framebuffer() || window_created_) {
+        return INVALID_HANDLE_VALUE;
+    }
+    window_created_ = true;
+    back_colour_ = kDefaultBackColour;
+    fore_colour_ = kDefaultForeColour;
+    std::fill(pixels_.begin(), pixels_.end(), back_colour_);
+    return kWindowHandle;
+}
+
+bool Display::valid(TWindowHandle handle) const {
+    return handle == kWindowHandle && window_created_;
+}
+
+void Display::fill_locked(uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2, uint32_t colour) {
+    for (uint32_t y = y1; y <= y2; ++y) {
+        std::fill(row(y) + x1, row(y) + x2 + 1, colour);
+    }
+}
+
+uint32_t Display::draw_block(TWindowHandle handle, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2,
+                             uint32_t colour) {
+    std::lock_guard lock(mutex_);
+    if (!valid(handle)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (x1 >= width_px_ || x2 >= width_px_ || y1 >= height_px_ || y2 >= height_px_ || x1 > x2 || y1 > y2) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    fill_locked(x1, y1, x2, y2, colour);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Display::draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const uint32_t* image,
+                             uint32_t width, uint32_t height) {
+    std::lock_guard lock(mutex_);
+    if (!valid(handle) || image == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (x >= width_px_ || y >= height_px_ || width == 0 || height == 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const uint32_t columns = std::min(width, width_px_ - x);
+    const uint32_t rows = std::min(height, height_px_ - y);
+    for (uint32_t r = 0; r < rows; ++r) {
+        std::memcpy(row(y + r) + x, image + static_cast<size_t>(r) * width, columns * sizeof(uint32_t));
+    }
+    return ERROR_SUCCESS;
+}
+
+uint32_t Display::move_image(TWindowHandle handle, uint32_t src_x, uint32_t src_y, uint32_t dst_x,
+                             uint32_t dst_y, uint32_t width, uint32_t height, uint32_t fill_colour) {
+    std::lock_guard lock(mutex_);
+    if (!valid(handle)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (src_x >= width_px_ || src_y >= height_px_ || dst_x >= width_px_ || dst_y >= height_px_ ||
+        width == 0 || height == 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    // Only what lies inside the window on both sides moves.
+    const uint32_t columns = std::min({width, width_px_ - src_x, width_px_ - dst_x});
+    const uint32_t rows = std::min({height, height_px_ - src_y, height_px_ - dst_y});
+    // Rows are taken in the order that never reads a row already overwritten (as memmove).
+    const size_t row_bytes = columns * sizeof(uint32_t);
+    if (dst_y <= src_y) {
+        for (uint32_t r = 0; r < rows; ++r) {
+            std::memmove(row(dst_y + r) + dst_x, row(src_y + r) + src_x, row_bytes);
+        }
+    } else {
+        for (uint32_t r = rows; r-- > 0;) {
+            std::memmove(row(dst_y + r) + dst_x, row(src_y + r) + src_x, row_bytes);
+        }
+    }
+    if (fill_colour != 0) {
+        // The part of the source rectangle that the destination does not cover.
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint32_t y = src_y + r;
+            const bool row_covered = y >= dst_y && y < dst_y + rows;
+            uint32_t* line = row(y);
+            for (uint32_t c = 0; c < columns; ++c) {
+                const uint32_t x = src_x + c;
+                if (!(row_covered && x >= dst_x && x < dst_x + columns)) {
+                    line[x] = fill_colour;
+                }
+            }
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+uint32_t Display::get_image(TWindowHandle handle, uint32_t x, uint32_t y, uint32_t* buffer, uint32_t width,
+                            uint32_t height) {
+    std::lock_guard lock(mutex_);
+    if (!valid(handle) || buffer == nullptr || width == 0 || height == 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (x >= width_px_ || y >= height_px_) {
+        return ERROR_SUCCESS; // nothing of the rectangle lies inside
+    }
+    const uint32_t columns = std::min(width, width_px_ - x);
+    const uint32_t rows = std::min(height, height_px_ - y);
+    for (uint32_t r = 0; r < rows; ++r) {
+        std::memcpy(buffer + static_cast<size_t>(r) * width, row(y + r) + x, columns * sizeof(uint32_t));
+    }
+    return ERROR_SUCCESS;
+}
+
+uint32_t Display::draw_text(TWindowHandle handle, const std::string& text, uint32_t x, uint32_t y,
+                            bool& drew) {
+    drew = false;
+    std::lock_guard lock(mutex_);
+    if (!valid(handle)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (x >= width_px_ || y >= height_px_ || height_px_ - y < kConsoleFontHeight) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint64_t cell_x = x + static_cast<uint64_t>(i) * kConsoleFontWidth;
+        if (cell_x >= width_px_) {
+            break; // cut at the right edge
+        }
+        const auto& glyph = kConsoleFont[static_cast<uint8_t>(text[i])];
+        const uint32_t columns =
+            std::min<uint32_t>(kConsoleFontWidth, width_px_ - static_cast<uint32_t>(cell_x));
+        for (uint32_t r = 0; r < kConsoleFontHeight; ++r) {
+            uint32_t* line = row(y + r) + cell_x;
+            for (uint32_t c = 0; c < columns; ++c) {
+                line[c] = (glyph[r] & (0x80u >> c)) != 0 ? fore_colour_ : back_colour_;
+            }
+        }
+    }
+    drew = true;
+    return ERROR_SUCCESS;
+}
+
+uint32_t Display::set_backcolor(TWindowHandle handle, uint32_t colour) {
+    std::lock_guard lock(mutex_);
+    if (!valid(handle)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    back_colour_ = colour;
+    return ERROR_SUCCESS;
+}
+
+uint32_t Display::clear(TWindowHandle handle) {
+    std::lock_guard lock(mutex_);
+    if (!valid(handle)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::fill(pixels_.begin(), pixels_.end(), back_colour_);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Display::back_colour() const {
+    std::lock_guard lock(mutex_);
+    return back_colour_;
+}
+
+uint32_t Display::fore_colour() const {
+    std::lock_guard lock(mutex_);
+    return fore_colour_;
+}
+
+uint32_t Display::pixel(uint32_t x, uint32_t y) const {
+    std::lock_guard lock(mutex_);
+    if (x >= width_px_ || y >= height_px_) {
+        return 0;
+    }
+    return pixels_[static_cast<size_t>(y) * width_px_ + x];
+}
+
+std::vector<uint32_t> Display::copy() const {
+    std::lock_guard lock(mutex_);
+    return pixels_;
+}
+
+void Display::with_pixels(
+    const std::function<void(const uint32_t* pixels, uint32_t width_px, uint32_t height_px)>& fn) const {
+    std::lock_guard lock(mutex_);
+    fn(pixels_.data(), width_px_, height_px_);
+}
+
+} // namespace platform
+
+namespace {
+
+ConsoleDevice g_console;
+
+platform::Display& display() {
+    return *platform::Board::current().impl().display;
+}
+
+bool format_ok(uint32_t format) {
+    return format == COLOR_FORMAT_ARGB32 || format == COLOR_FORMAT_DEFAULT;
+}
+
+} // namespace
+
+PConsoleDevice ConsoleDeviceGetDefault() {
+    return &g_console;
+}
+
+TWindowHandle GraphicsWindowCreate(PConsoleDevice console, uint32_t position) {
+    if (console == nullptr || position != CONSOLE_POSITION_FULLSCREEN) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return display().create_window();
+}
+
+uint32_t GraphicsWindowDrawBlock(TWindowHandle handle, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2,
+                                 uint32_t colour) {
+    return display().draw_block(handle, x1, y1, x2, y2, colour);
+}
+
+uint32_t GraphicsWindowDrawImage(TWindowHandle handle, uint32_t x, uint32_t y, const void* image,
+                                 uint32_t width, uint32_t height, uint32_t format) {
+    if (!format_ok(format)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return display().draw_image(handle, x, y, static_cast<const uint32_t*>(image), width, height);
+}
+
+uint32_t GraphicsWindowMoveImage(TWindowHandle handle, uint32_t src_x, uint32_t src_y, uint32_t dst_x,
+                                 uint32_t dst_y, uint32_t width, uint32_t height, uint32_t fill_colour) {
+    return display().move_image(handle, src_x, src_y, dst_x, dst_y, width, height, fill_colour);
+}
+
+uint32_t GraphicsWindowGetImage(TWindowHandle handle, uint32_t x, uint32_t y, void* buffer, uint32_t width,
+                                uint32_t height, uint32_t format) {
+    if (!format_ok(format)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return display().get_image(handle, x, y, static_cast<uint32_t*>(buffer), width, height);
+}
+
+uint32_t GraphicsWindowDrawText(TWindowHandle handle, const std::string& text, uint32_t x, uint32_t y) {
+    platform::Board& board = platform::Board::current();
+    bool drew = false;
+    const uint32_t result = board.impl().display->draw_text(handle, text, x, y, drew);
+    if (drew) {
+        platform::Board::Impl& impl = board.impl();
+        {
+            std::lock_guard lock(impl.records_mutex);
+            impl.drawn_texts.push_back(platform::DrawnText{text, x, y});
+        }
+        if (board.options().log_to_stderr) {
+            std::cerr << text << std::endl;
+        }
+    }
+    return result;
+}
+
+uint32_t GraphicsWindowSetBackcolor(TWindowHandle handle, uint32_t colour) {
+    return display().set_backcolor(handle, colour);
+}
+
+uint32_t GraphicsWindowClear(TWindowHandle handle) {
+    return display().clear(handle);
+}
+
+uint32_t FramebufferGetPhysical(uint32_t& width, uint32_t& height) {
+    const platform::Display& screen = display();
+    width = screen.width_px();
+    height = screen.height_px();
+    return screen.has_framebuffer() ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+}

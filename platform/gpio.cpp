@@ -1,0 +1,244 @@
+// The pin bank (in the process, or in POSIX shared memory for a computer in another process)
+// and the platform's GPIO operations.
+#include "platform/gpio.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/board.h"
+#include "platform/board_impl.h"
+#include "platform/display.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kMagic[4] = {'P', 'I', 'N', 'S'};
+
+// Every pin an input with its latch low, nobody driving, the key ring empty.
+void reset_layout(PinBankLayout& layout) {
+    for (auto& cell : layout.pins) {
+        cell.function.store(GPIO_FUNCTION_IN, std::memory_order_relaxed);
+        cell.latch.store(GPIO_LEVEL_LOW, std::memory_order_relaxed);
+        cell.peer_drives.store(0, std::memory_order_relaxed);
+        cell.peer_level.store(GPIO_LEVEL_LOW, std::memory_order_relaxed);
+    }
+    layout.key_write_count.store(0, std::memory_order_relaxed);
+    layout.key_read_count.store(0, std::memory_order_relaxed);
+    for (auto& key : layout.keys) {
+        key.store(0, std::memory_order_relaxed);
+    }
+    layout.version = kPinBankVersion;
+    std::memcpy(layout.magic, kMagic, sizeof kMagic);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+std::string shm_object_name(const std::string& name) {
+    return name.starts_with('/') ? name : "/" + name;
+}
+
+// The level read by the rule both sides share: the Pi's latch when the pin is an output;
+// else the computer's level when it drives the pin; else high.
+inline uint32_t read_rule(const PinCell& cell) noexcept {
+    if (cell.function.load(std::memory_order_acquire) == GPIO_FUNCTION_OUT) {
+        return cell.latch.load(std::memory_order_acquire);
+    }
+    if (cell.peer_drives.load(std::memory_order_acquire) != 0) {
+        return cell.peer_level.load(std::memory_order_acquire);
+    }
+    return GPIO_LEVEL_HIGH;
+}
+
+} // namespace
+
+std::unique_ptr<PinBank> PinBank::create_in_process() {
+    std::unique_ptr<PinBank> bank(new PinBank());
+    bank->owned_ = std::make_unique<PinBankLayout>();
+    bank->layout_ = bank->owned_.get();
+    reset_layout(*bank->layout_);
+    return bank;
+}
+
+std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool create) {
+    if (name.empty()) {
+        throw Error("the shared pin bank needs a name");
+    }
+    const std::string object = shm_object_name(name);
+    const int fd = ::shm_open(object.c_str(), create ? (O_RDWR | O_CREAT) : O_RDWR, 0666);
+    if (fd < 0) {
+        throw Error("cannot open the shared pin bank " + object + ": " + std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        throw Error("cannot examine the shared pin bank " + object);
+    }
+    if (create && info.st_size != static_cast<off_t>(sizeof(PinBankLayout))) {
+        if (::ftruncate(fd, sizeof(PinBankLayout)) != 0) {
+            ::close(fd);
+            throw Error("cannot size the shared pin bank " + object);
+        }
+    } else if (!create && info.st_size < static_cast<off_t>(sizeof(PinBankLayout))) {
+        ::close(fd);
+        throw Error(object + " is not a pin bank");
+    }
+    void* memory = ::mmap(nullptr, sizeof(PinBankLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (memory == MAP_FAILED) {
+        throw Error("cannot map the shared pin bank " + object);
+    }
+    std::unique_ptr<PinBank> bank(new PinBank());
+    bank->shm_name_ = object;
+    if (create) {
+        bank->layout_ = new (memory) PinBankLayout();
+        reset_layout(*bank->layout_);
+        bank->shm_owner_ = true;
+    } else {
+        bank->layout_ = static_cast<PinBankLayout*>(memory);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (std::memcmp(bank->layout_->magic, kMagic, sizeof kMagic) != 0 ||
+            bank->layout_->version != kPinBankVersion) {
+            throw Error(object + " is not a pin bank of layout version 1");
+        }
+    }
+    return bank;
+}
+
+PinBank::~PinBank() {
+    if (!shm_name_.empty() && layout_ != nullptr) {
+        ::munmap(layout_, sizeof(PinBankLayout));
+        if (shm_owner_) {
+            ::shm_unlink(shm_name_.c_str());
+        }
+    }
+}
+
+uint32_t PinBank::pi_read(uint32_t pin) const noexcept {
+    if (pin >= GPIO_PIN_COUNT) {
+        return GPIO_LEVEL_UNKNOWN;
+    }
+    return read_rule(layout_->pins[pin]);
+}
+
+void PinBank::pi_select(uint32_t pin, uint32_t function) noexcept {
+    if (pin < GPIO_PIN_COUNT) {
+        layout_->pins[pin].function.store(static_cast<uint8_t>(function), std::memory_order_release);
+    }
+}
+
+void PinBank::pi_set(uint32_t pin, uint32_t level) noexcept {
+    if (pin < GPIO_PIN_COUNT) {
+        layout_->pins[pin].latch.store(level != 0 ? 1 : 0, std::memory_order_release);
+    }
+}
+
+uint32_t PinBank::pi_function(uint32_t pin) const noexcept {
+    return pin < GPIO_PIN_COUNT ? layout_->pins[pin].function.load(std::memory_order_acquire)
+                                : GPIO_LEVEL_UNKNOWN;
+}
+
+uint32_t PinBank::pi_latch(uint32_t pin) const noexcept {
+    return pin < GPIO_PIN_COUNT ? layout_->pins[pin].latch.load(std::memory_order_acquire)
+                                : GPIO_LEVEL_UNKNOWN;
+}
+
+uint32_t PinBank::peer_read(uint32_t pin) const noexcept {
+    if (pin >= GPIO_PIN_COUNT) {
+        return GPIO_LEVEL_UNKNOWN;
+    }
+    return read_rule(layout_->pins[pin]);
+}
+
+void PinBank::peer_drive(uint32_t pin, uint32_t level) noexcept {
+    if (pin < GPIO_PIN_COUNT) {
+        // The level first, so that the Pi never sees the line driven at a stale level.
+        layout_->pins[pin].peer_level.store(level != 0 ? 1 : 0, std::memory_order_release);
+        layout_->pins[pin].peer_drives.store(1, std::memory_order_release);
+    }
+}
+
+void PinBank::peer_release(uint32_t pin) noexcept {
+    if (pin < GPIO_PIN_COUNT) {
+        layout_->pins[pin].peer_drives.store(0, std::memory_order_release);
+    }
+}
+
+bool PinBank::key_push(uint8_t key) noexcept {
+    const uint32_t written = layout_->key_write_count.load(std::memory_order_relaxed);
+    const uint32_t read = layout_->key_read_count.load(std::memory_order_acquire);
+    if (written - read >= 256) {
+        return false;
+    }
+    layout_->keys[written % 256].store(key, std::memory_order_relaxed);
+    layout_->key_write_count.store(written + 1, std::memory_order_release);
+    return true;
+}
+
+bool PinBank::key_pop(uint8_t& key) noexcept {
+    const uint32_t read = layout_->key_read_count.load(std::memory_order_relaxed);
+    const uint32_t written = layout_->key_write_count.load(std::memory_order_acquire);
+    if (read == written) {
+        return false;
+    }
+    key = layout_->keys[read % 256].load(std::memory_order_relaxed);
+    layout_->key_read_count.store(read + 1, std::memory_order_release);
+    return true;
+}
+
+bool PinBank::key_available() const noexcept {
+    return layout_->key_read_count.load(std::memory_order_acquire) !=
+           layout_->key_write_count.load(std::memory_order_acquire);
+}
+
+} // namespace platform
+
+using platform::Board;
+
+namespace {
+
+void log_pin(Board& board, platform::PinEvent::Kind kind, uint32_t pin, uint32_t value) {
+    if (!board.options().log_pins) {
+        return;
+    }
+    Board::Impl& impl = board.impl();
+    std::lock_guard lock(impl.records_mutex);
+    impl.pin_events.push_back(platform::PinEvent{kind, pin, value, impl.next_seq(), impl.board_time_ns()});
+}
+
+} // namespace
+
+uint32_t GPIOFunctionSelect(uint32_t pin, uint32_t function) {
+    Board& board = Board::current();
+    if (pin >= GPIO_PIN_COUNT || (function != GPIO_FUNCTION_IN && function != GPIO_FUNCTION_OUT)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    board.impl().pins->pi_select(pin, function);
+    log_pin(board, platform::PinEvent::Kind::FunctionSelect, pin, function);
+    return ERROR_SUCCESS;
+}
+
+uint32_t GPIOOutputSet(uint32_t pin, uint32_t level) {
+    Board& board = Board::current();
+    if (pin >= GPIO_PIN_COUNT || (level != GPIO_LEVEL_LOW && level != GPIO_LEVEL_HIGH)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    board.impl().pins->pi_set(pin, level);
+    log_pin(board, platform::PinEvent::Kind::OutputSet, pin, level);
+    return ERROR_SUCCESS;
+}
+
+uint32_t GPIOInputGet(uint32_t pin) {
+    Board* board = platform::g_current_board.load(std::memory_order_acquire);
+    if (board == nullptr) {
+        throw std::logic_error("no current board");
+    }
+    if (board->stopped()) {
+        throw platform::Shutdown{};
+    }
+    return board->impl().pins->pi_read(pin);
+}
