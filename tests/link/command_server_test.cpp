@@ -1,0 +1,411 @@
+// The command server and the polling loop, end to end: the system's modules (terminal with
+// its font, drive, link) on a test board, the loop on the board's main thread, the computer
+// (LinkPeer) on the test's thread.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drive/modul_image.h"
+#include "link/link_support.h"
+#include "link/modul_quarn.h"
+#include "link/system_globals.h"
+#include "platform/display.h"
+#include "terminal/modul_conout.h"
+
+using namespace linktest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One whole command as the computer sends it, with its payload and answer.
+struct Command {
+    const char* name;
+    std::function<void(platform::LinkPeer&, platform::Board&)> run;
+};
+
+std::array<uint8_t, 128> pattern_sector(uint8_t seed) {
+    std::array<uint8_t, 128> data{};
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(seed + 3 * i);
+    }
+    return data;
+}
+
+// The seven commands other than CONST, each with what it sends and takes.
+const std::vector<Command>& other_commands() {
+    static const std::vector<Command> commands = {
+        {"WHO_AM_I", [](platform::LinkPeer& peer, platform::Board&) { EXPECT_EQ(peer.who_am_i(), 200); }},
+        {"OS_MARKER", [](platform::LinkPeer& peer, platform::Board&) { EXPECT_EQ(peer.os_marker(), 1); }},
+        {"CONOUT", [](platform::LinkPeer& peer, platform::Board&) { peer.conout('x'); }},
+        {"CONIN",
+         [](platform::LinkPeer& peer, platform::Board& board) {
+             board.inject_key('k');
+             EXPECT_EQ(peer.console_input(), 'k');
+         }},
+        {"STD", [](platform::LinkPeer& peer, platform::Board&) { peer.select(1, 2, 0); }},
+        {"RD_SEC", [](platform::LinkPeer& peer, platform::Board&) { peer.read_sector(); }},
+        {"WR_SEC",
+         [](platform::LinkPeer& peer, platform::Board&) {
+             const std::array<uint8_t, 128> data = pattern_sector(7);
+             peer.write_sector(data);
+         }},
+    };
+    return commands;
+}
+
+class CommandServer : public ::testing::Test {
+  protected:
+    CommandServer() : test_board_(board_options()) {
+        GRAPHICS_CREATE();
+        mod_conout = std::make_unique<Tmod_conout>();
+        mod_image = std::make_unique<Tmod_image>();
+        mod_quarn = std::make_unique<Tmod_quarn>();
+        EXPECT_TRUE(mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20));
+        peer_ = std::make_unique<platform::LinkPeer>(board().pins(), 5000ms);
+        board().clear_records();
+    }
+    ~CommandServer() override {
+        peer_.reset();
+        test_board_.shut_down();
+        reset_system_globals();
+    }
+
+    platform::Board& board() { return test_board_.board(); }
+    platform::LinkPeer& peer() { return *peer_; }
+
+    void start_loop() {
+        board().run_main([] { mod_quarn->QUARN_ABFRAGE_SCHLEIFE(); });
+    }
+    // Stops the board, which ends the loop; afterwards the test may look at the objects.
+    void stop_loop() {
+        board().stop();
+        board().join_main();
+        EXPECT_FALSE(board().main_failure().has_value()) << *board().main_failure();
+    }
+    size_t const_delays() {
+        size_t count = 0;
+        for (uint32_t delay_ms : sleeps_ms(board())) {
+            EXPECT_EQ(delay_ms, 50u);
+            ++count;
+        }
+        return count;
+    }
+    // Runs passes of the loop on the board's main thread once the computer has pulled the
+    // strobe low, so that the pass that serves a command is known exactly.
+    static void wait_for_strobe() {
+        while (GPIOInputGet(STROBE) != LOW) {
+        }
+    }
+
+    test::TestBoard test_board_;
+    std::unique_ptr<platform::LinkPeer> peer_;
+};
+
+TEST_F(CommandServer, WhoAmIAnswers200AndOsMarkerAnswers1) {
+    start_loop();
+    EXPECT_EQ(peer().who_am_i(), 200);
+    EXPECT_EQ(peer().os_marker(), 1);
+    EXPECT_EQ(peer().who_am_i(), 200);
+    stop_loop();
+}
+
+TEST_F(CommandServer, ElevenConsoleStatusPollsAtOnceThenEachWaits50ms) {
+    start_loop();
+    for (int poll = 1; poll <= 11; ++poll) {
+        EXPECT_EQ(peer().console_status(), 0x00);
+        EXPECT_EQ(const_delays(), 0u) << "poll " << poll;
+    }
+    board().inject_key('a');
+    EXPECT_EQ(peer().console_status(), 0xFF); // the twelfth
+    EXPECT_EQ(const_delays(), 1u);
+    EXPECT_EQ(peer().console_status(), 0xFF); // the key stays waiting
+    EXPECT_EQ(const_delays(), 2u);
+    stop_loop();
+    EXPECT_EQ(mod_quarn->CONST_COUNTER, 13);
+}
+
+TEST_F(CommandServer, EveryOtherCommandEndsARunOfConsoleStatusPolls) {
+    start_loop();
+    for (const Command& command : other_commands()) {
+        SCOPED_TRACE(command.name);
+        board().clear_records();
+        for (int poll = 0; poll < 11; ++poll) {
+            peer().console_status();
+        }
+        command.run(peer(), board());
+        for (int poll = 0; poll < 11; ++poll) {
+            peer().console_status();
+        }
+        EXPECT_EQ(const_delays(), 0u);
+        peer().console_status();
+        EXPECT_EQ(const_delays(), 1u);
+        peer().who_am_i();
+    }
+    stop_loop();
+}
+
+TEST_F(CommandServer, DroppedCodeDoesNotEndARunOfConsoleStatusPolls) {
+    start_loop();
+    for (int poll = 0; poll < 11; ++poll) {
+        peer().console_status();
+    }
+    peer().send_byte(9);
+    peer().console_status();
+    EXPECT_EQ(const_delays(), 1u);
+    stop_loop();
+}
+
+TEST_F(CommandServer, ConsoleStatusCounterWrapsAfter65535) {
+    // Given a run that has reached the counter's top, when two more polls come, the
+    // counter wraps to 0 and the next polls are answered at once again.
+    mod_quarn->CONST_COUNTER = 65535;
+    board().run_main([] {
+        for (;;) {
+            mod_quarn->QUARN_SCHLEIFEN_DURCHLAUF();
+        }
+    });
+    peer().console_status();
+    EXPECT_EQ(const_delays(), 1u);
+    peer().console_status();
+    EXPECT_EQ(const_delays(), 1u);
+    stop_loop();
+    EXPECT_EQ(mod_quarn->CONST_COUNTER, 1);
+}
+
+TEST_F(CommandServer, CodesZeroAndNineAreDroppedAndTheNextByteIsACode) {
+    start_loop();
+    peer().send_byte(0);
+    peer().send_byte(9);
+    EXPECT_EQ(peer().who_am_i(), 200);
+    stop_loop();
+}
+
+TEST_F(CommandServer, StdWithFiveTwoOneZeroSelectsTrack258Sector5) {
+    start_loop();
+    for (uint8_t byte : {6, 5, 2, 1, 0}) {
+        peer().send_byte(byte);
+    }
+    EXPECT_EQ(peer().who_am_i(), 200);
+    stop_loop();
+    EXPECT_EQ(mod_image->DATEI_ZEIGER, (258 * 128 + 5) * 128);
+}
+
+TEST_F(CommandServer, SectorWrittenIsReadBackAndReadTwiceTheSame) {
+    start_loop();
+    const std::array<uint8_t, 128> data = pattern_sector(0x41);
+    peer().select(127, 511);
+    peer().write_sector(data);
+    EXPECT_EQ(peer().read_sector(), data);
+    EXPECT_EQ(peer().read_sector(), data);
+    peer().select(126, 511);
+    EXPECT_NE(peer().read_sector(), data);
+    stop_loop();
+}
+
+TEST_F(CommandServer, ConsoleOutputReachesTheTerminal) {
+    start_loop();
+    peer().conout(std::vector<uint8_t>{'H', 'i'});
+    EXPECT_EQ(peer().who_am_i(), 200);
+    stop_loop();
+    EXPECT_EQ(mod_conout->CELL(1, 1).CH, 'H');
+    EXPECT_EQ(mod_conout->CELL(2, 1).CH, 'i');
+    EXPECT_EQ(mod_conout->CURSOR_COLUMN, 3u);
+}
+
+TEST_F(CommandServer, ConsoleInputWaitsForAKey) {
+    start_loop();
+    board().inject_keys(std::vector<uint8_t>{'Q', 8});
+    EXPECT_EQ(peer().console_input(), 'Q');
+    EXPECT_EQ(peer().console_input(), 127); // backspace
+    stop_loop();
+}
+
+// Every byte value as a command code, each followed by its payload and answer: the link
+// stays in step, and a code without a handler consumes only itself.
+TEST_F(CommandServer, EveryByteValueAsACodeKeepsTheLinkInStep) {
+    start_loop();
+    for (int code = 0; code < 256; ++code) {
+        SCOPED_TRACE(code);
+        if (code == 5) {
+            board().inject_key('z');
+        }
+        peer().send_byte(static_cast<uint8_t>(code));
+        switch (code) {
+        case 1:
+            EXPECT_EQ(peer().receive_byte(), 200);
+            break;
+        case 2:
+            EXPECT_EQ(peer().receive_byte(), 1);
+            break;
+        case 3:
+            peer().send_byte('.');
+            break;
+        case 4:
+            EXPECT_EQ(peer().receive_byte(), 0x00);
+            break;
+        case 5:
+            EXPECT_EQ(peer().receive_byte(), 'z');
+            break;
+        case 6:
+            for (uint8_t byte : {0, 0, 0, 0}) {
+                peer().send_byte(byte);
+            }
+            break;
+        case 7:
+            for (int i = 0; i < 128; ++i) {
+                peer().receive_byte();
+            }
+            break;
+        case 8:
+            for (int i = 0; i < 128; ++i) {
+                peer().send_byte(0xE5);
+            }
+            break;
+        default:
+            break;
+        }
+        ASSERT_EQ(peer().who_am_i(), 200);
+    }
+    stop_loop();
+}
+
+TEST_F(CommandServer, ComputerStoppingInsideACommandHoldsTheLoopUntilTheBoardStops) {
+    start_loop();
+    peer().send_byte(8); // WR_SEC, then only ten of the 128 bytes
+    for (int i = 0; i < 10; ++i) {
+        peer().send_byte(0x55);
+    }
+    EXPECT_TRUE(board().main_running());
+    stop_loop();
+}
+
+TEST_F(CommandServer, LoopDrawsAndErasesTheCursorWhenTheBlinkPhaseChanges) {
+    // No command pending: each pass only compares the drawn cursor with the blink phase.
+    Tmod_quarn& quarn = *mod_quarn;
+    const std::vector<uint32_t> without_cursor = board().framebuffer_copy();
+    quarn.QUARN_SCHLEIFEN_DURCHLAUF();
+    EXPECT_EQ(mod_conout->CURSOR_IS_ON, 0);
+
+    CURSOR_TO_ON = 1;
+    quarn.QUARN_SCHLEIFEN_DURCHLAUF();
+    EXPECT_EQ(mod_conout->CURSOR_IS_ON, 1);
+    const std::vector<uint32_t> with_cursor = board().framebuffer_copy();
+    EXPECT_NE(with_cursor, without_cursor);
+    quarn.QUARN_SCHLEIFEN_DURCHLAUF(); // no change of phase: nothing drawn
+    EXPECT_EQ(mod_conout->CURSOR_IS_ON, 1);
+    EXPECT_EQ(board().framebuffer_copy(), with_cursor);
+
+    CURSOR_TO_ON = 0;
+    quarn.QUARN_SCHLEIFEN_DURCHLAUF();
+    EXPECT_EQ(mod_conout->CURSOR_IS_ON, 0);
+}
+
+// A lamp lit by a command goes out in the 9971st pass after the pass that lit it; lit again
+// before then, it starts its count again.
+struct LampCase {
+    const char* name;
+    uint32_t pin;
+    std::function<void(platform::LinkPeer&)> light;
+};
+
+class LampCountdown : public CommandServer, public ::testing::WithParamInterface<LampCase> {};
+
+TEST_P(LampCountdown, GoesOutInThe9971stPassAndRestartsWhenLitAgain) {
+    const LampCase& lamp = GetParam();
+    platform::PinBank& pins = board().pins();
+    std::vector<uint32_t> level; // the lamp pin after each pass
+    std::vector<uint32_t> idle;  // the idle lamp after each pass
+    std::atomic<int> phase{0};
+    board().run_main([&] {
+        auto pass = [&] {
+            mod_quarn->QUARN_SCHLEIFEN_DURCHLAUF();
+            level.push_back(pins.pi_latch(lamp.pin));
+            idle.push_back(pins.pi_latch(LED_IDLE));
+        };
+        wait_for_strobe();
+        pass(); // pass 0 lights the lamp
+        for (int i = 1; i <= 9971; ++i) {
+            pass();
+        }
+        phase = 1;
+        wait_for_strobe();
+        pass(); // lights it again: pass 9972
+        for (int i = 1; i <= 5000; ++i) {
+            pass();
+        }
+        phase = 2;
+        wait_for_strobe();
+        pass(); // lit again while still lit: pass 14973
+        for (int i = 1; i <= 9971; ++i) {
+            pass();
+        }
+    });
+    lamp.light(peer());
+    ASSERT_TRUE(board().wait_for([&] { return phase == 1; }));
+    lamp.light(peer());
+    ASSERT_TRUE(board().wait_for([&] { return phase == 2; }));
+    lamp.light(peer());
+    board().join_main();
+    ASSERT_FALSE(board().main_failure().has_value());
+    ASSERT_EQ(level.size(), 9972u + 5001u + 9972u);
+
+    auto expect_lit = [&](size_t from, size_t to) {
+        for (size_t i = from; i <= to; ++i) {
+            ASSERT_EQ(level[i], HIGH) << "pass " << i;
+        }
+    };
+    expect_lit(0, 9970);
+    EXPECT_EQ(level[9971], LOW);
+    expect_lit(9972, 14973 + 9970);
+    EXPECT_EQ(level[14973 + 9971], LOW);
+    if (lamp.pin != LED_CONOUT) {
+        EXPECT_EQ(idle[9970], LOW);
+        EXPECT_EQ(idle[9971], HIGH);
+        EXPECT_EQ(idle.back(), HIGH);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lamps, LampCountdown,
+    ::testing::Values(LampCase{"Read", LED_READ, [](platform::LinkPeer& peer) { peer.read_sector(); }},
+                      LampCase{"Write", LED_WRITE,
+                               [](platform::LinkPeer& peer) {
+                                   const std::array<uint8_t, 128> data = pattern_sector(1);
+                                   peer.write_sector(data);
+                               }},
+                      LampCase{"Conout", LED_CONOUT, [](platform::LinkPeer& peer) { peer.conout('-'); }}),
+    [](const ::testing::TestParamInfo<LampCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CommandServer, ReadCountdownPutsOutALaterWriteLampWithTheIdlePattern) {
+    Tmod_quarn& quarn = *mod_quarn;
+    auto passes = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            quarn.QUARN_SCHLEIFEN_DURCHLAUF();
+        }
+    };
+    // Given the read lamp lit before pass 1, and the write lamp lit after pass 5001,
+    quarn.LED_READ_EIN();
+    passes(5001);
+    quarn.LED_WRITE_EIN();
+    passes(9971 - 5001);
+    EXPECT_EQ(lamps(board()), (Lamps{LOW, LOW, HIGH, LOW}));
+    // when the read countdown falls below 30 (pass 9972), the idle pattern comes back and
+    // the write lamp goes out with it, though its own countdown still runs.
+    passes(1);
+    EXPECT_EQ(lamps(board()), (Lamps{LOW, HIGH, LOW, LOW}));
+    EXPECT_GT(quarn.LED_WRITE_COUNTER, 4000);
+    // Nothing lights it again; both countdowns end at 0.
+    passes(10000);
+    EXPECT_EQ(lamps(board()), (Lamps{LOW, HIGH, LOW, LOW}));
+    EXPECT_EQ(quarn.LED_READ_COUNTER, 0);
+    EXPECT_EQ(quarn.LED_WRITE_COUNTER, 0);
+}
+
+} // namespace

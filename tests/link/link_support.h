@@ -1,0 +1,96 @@
+// Helpers for the link's tests: a board with the pin log, the computer's side of the link,
+// and the order of pin operations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/board.h"
+#include "platform/gpio.h"
+#include "platform/link_peer.h"
+#include "support/test_board.h"
+
+namespace linktest {
+
+using Kind = platform::PinEvent::Kind;
+
+// One pin operation without its time: function select or output set, pin, value.
+struct PinOp {
+    Kind kind;
+    uint32_t pin;
+    uint32_t value;
+    bool operator==(const PinOp&) const = default;
+};
+
+inline PinOp SEL(uint32_t pin, uint32_t function) {
+    return {Kind::FunctionSelect, pin, function};
+}
+inline PinOp SET(uint32_t pin, uint32_t level) {
+    return {Kind::OutputSet, pin, level};
+}
+
+inline std::ostream& operator<<(std::ostream& out, const PinOp& op) {
+    return out << (op.kind == Kind::FunctionSelect ? "select(" : "set(") << op.pin << ", " << op.value << ")";
+}
+
+inline std::vector<PinOp> pin_ops(const platform::Board& board) {
+    std::vector<PinOp> ops;
+    for (const platform::PinEvent& event : board.pin_events()) {
+        ops.push_back({event.kind, event.pin, event.value});
+    }
+    return ops;
+}
+
+// The pin operations on one pin only.
+inline std::vector<PinOp> pin_ops_on(const platform::Board& board, uint32_t pin) {
+    std::vector<PinOp> ops;
+    for (const PinOp& op : pin_ops(board)) {
+        if (op.pin == pin) {
+            ops.push_back(op);
+        }
+    }
+    return ops;
+}
+
+inline std::vector<uint32_t> sleeps_ms(const platform::Board& board) {
+    std::vector<uint32_t> delays;
+    for (const platform::SleepRecord& sleep : board.sleeps()) {
+        delays.push_back(sleep.delay_ms);
+    }
+    return delays;
+}
+
+// A test board (sleeps scaled to 0, threads held) that logs the pin operations.
+inline test::TestBoardOptions board_options(bool with_font = true) {
+    test::TestBoardOptions options = test::default_options();
+    options.with_font = with_font;
+    options.with_drive_folder = true;
+    options.board.log_pins = true;
+    return options;
+}
+
+// The link pins and the lamp pins.
+constexpr uint32_t D0 = 2, D1 = 3, D2 = 4, D3 = 17, STROBE = 22, HANDSHAKE = 27, RESET = 23;
+constexpr uint32_t LED_READ = 5, LED_IDLE = 6, LED_WRITE = 13, LED_CONOUT = 19;
+constexpr uint32_t IN = GPIO_FUNCTION_IN, OUT = GPIO_FUNCTION_OUT, LOW = GPIO_LEVEL_LOW,
+                   HIGH = GPIO_LEVEL_HIGH;
+
+// The levels the Pi drives on the four lamps (read, idle, write, console).
+struct Lamps {
+    uint32_t read, idle, write, conout;
+    bool operator==(const Lamps&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const Lamps& l) {
+    return out << "read " << l.read << " idle " << l.idle << " write " << l.write << " conout " << l.conout;
+}
+inline Lamps lamps(platform::Board& board) {
+    platform::PinBank& pins = board.pins();
+    return {pins.pi_latch(LED_READ), pins.pi_latch(LED_IDLE), pins.pi_latch(LED_WRITE),
+            pins.pi_latch(LED_CONOUT)};
+}
+
+} // namespace linktest
