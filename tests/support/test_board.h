@@ -11,15 +11,16 @@
 #include <unistd.h>
 
 #include "platform/board.h"
+#include "platform/gpio.h"
 
 namespace test {
 
 inline std::filesystem::path make_temp_dir(const std::string& prefix) {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
-    auto dir = std::filesystem::temp_directory_path() /
-               (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                std::to_string(random()));
+    auto dir =
+        std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(counter++) + "-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -36,9 +37,9 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 struct TestBoardOptions {
-    bool with_font = true;      // copy DejaVuSansMono.ttf into C:
+    bool with_font = true;          // copy DejaVuSansMono.ttf into C:
     bool with_drive_folder = false; // create C:\DRIVE
-    platform::BoardOptions board{};  // sd_dir is replaced by the temporary folder
+    platform::BoardOptions board{}; // sd_dir is replaced by the temporary folder
 };
 
 inline TestBoardOptions default_options() {
@@ -50,8 +51,7 @@ inline TestBoardOptions default_options() {
 
 class TestBoard {
   public:
-    explicit TestBoard(TestBoardOptions options = default_options())
-        : sd_(make_temp_dir("vantrel-sd")) {
+    explicit TestBoard(TestBoardOptions options = default_options()) : sd_(make_temp_dir("vantrel-sd")) {
         if (options.with_font) {
             std::filesystem::copy_file(VANTREL_FONT_FILE, sd_ / "DejaVuSansMono.ttf");
         }
@@ -78,5 +78,77 @@ class TestBoard {
     std::filesystem::path sd_;
     std::unique_ptr<platform::Board> board_;
 };
+
+// The Pi's side of one link byte, written with the platform's GPIO calls in the order the
+// link uses (for tests and benchmarks of the computer's side; the system has its own).
+namespace pi {
+
+constexpr uint32_t kDataPins[4] = {2, 3, 4, 17};
+constexpr uint32_t kStrobePin = 22;
+constexpr uint32_t kHandshakePin = 27;
+
+inline uint8_t receive_nibble() {
+    while (GPIOInputGet(kStrobePin) == GPIO_LEVEL_HIGH) {
+    }
+    uint8_t nibble = 0;
+    for (uint32_t bit = 0; bit < 4; ++bit) {
+        if (GPIOInputGet(kDataPins[bit]) == GPIO_LEVEL_HIGH) {
+            nibble |= static_cast<uint8_t>(1u << bit);
+        }
+    }
+    GPIOOutputSet(kHandshakePin, GPIO_LEVEL_LOW);
+    while (GPIOInputGet(kStrobePin) == GPIO_LEVEL_LOW) {
+    }
+    GPIOOutputSet(kHandshakePin, GPIO_LEVEL_HIGH);
+    return nibble;
+}
+
+inline uint8_t receive_byte() {
+    GPIOOutputSet(kHandshakePin, GPIO_LEVEL_HIGH);
+    GPIOFunctionSelect(kHandshakePin, GPIO_FUNCTION_OUT);
+    GPIOOutputSet(kHandshakePin, GPIO_LEVEL_HIGH);
+    const uint8_t low = receive_nibble();
+    const uint8_t high = receive_nibble();
+    GPIOFunctionSelect(kHandshakePin, GPIO_FUNCTION_IN);
+    return static_cast<uint8_t>(high << 4 | low);
+}
+
+inline void send_nibble(uint8_t nibble) {
+    for (uint32_t bit = 0; bit < 4; ++bit) {
+        GPIOOutputSet(kDataPins[bit], (nibble >> bit) & 1);
+    }
+    GPIOOutputSet(kHandshakePin, GPIO_LEVEL_LOW);
+    while (GPIOInputGet(kStrobePin) == GPIO_LEVEL_LOW) {
+    }
+    GPIOOutputSet(kHandshakePin, GPIO_LEVEL_HIGH);
+}
+
+inline void send_byte(uint8_t value) {
+    GPIOOutputSet(kHandshakePin, GPIO_LEVEL_HIGH);
+    GPIOFunctionSelect(kHandshakePin, GPIO_FUNCTION_OUT);
+    GPIOOutputSet(kHandshakePin, GPIO_LEVEL_HIGH);
+    while (GPIOInputGet(kStrobePin) == GPIO_LEVEL_HIGH) {
+    }
+    for (uint32_t pin : kDataPins) {
+        GPIOFunctionSelect(pin, GPIO_FUNCTION_OUT);
+    }
+    send_nibble(value & 0x0F);
+    while (GPIOInputGet(kStrobePin) == GPIO_LEVEL_HIGH) {
+    }
+    send_nibble(value >> 4);
+    GPIOFunctionSelect(kHandshakePin, GPIO_FUNCTION_IN);
+    for (uint32_t pin : kDataPins) {
+        GPIOFunctionSelect(pin, GPIO_FUNCTION_IN);
+    }
+}
+
+// Answers every byte with the same byte, until the board stops.
+inline void echo_forever() {
+    for (;;) {
+        send_byte(receive_byte());
+    }
+}
+
+} // namespace pi
 
 } // namespace test

@@ -1,0 +1,304 @@
+// The pin bank, its shared-memory form, and the computer's side of the link.
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include "platform/console.h"
+#include "platform/display.h"
+#include "platform/gpio.h"
+#include "platform/link_peer.h"
+#include "support/test_board.h"
+
+namespace {
+
+using platform::LinkPeer;
+using platform::LinkTimeout;
+using platform::PinBank;
+
+TEST(Pins, ReadRule) {
+    test::TestBoard tb;
+    PinBank& pins = tb.board().pins();
+
+    // Nobody drives the pin: the computer's board holds it high, for both sides.
+    EXPECT_EQ(GPIOInputGet(22), GPIO_LEVEL_HIGH);
+    EXPECT_EQ(pins.peer_read(22), GPIO_LEVEL_HIGH);
+
+    // The computer drives it.
+    pins.peer_drive(22, GPIO_LEVEL_LOW);
+    EXPECT_EQ(GPIOInputGet(22), GPIO_LEVEL_LOW);
+    pins.peer_release(22);
+    EXPECT_EQ(GPIOInputGet(22), GPIO_LEVEL_HIGH);
+
+    // The Pi's output wins over the computer, on both sides.
+    pins.peer_drive(27, GPIO_LEVEL_HIGH);
+    GPIOFunctionSelect(27, GPIO_FUNCTION_OUT);
+    GPIOOutputSet(27, GPIO_LEVEL_LOW);
+    EXPECT_EQ(GPIOInputGet(27), GPIO_LEVEL_LOW);
+    EXPECT_EQ(pins.peer_read(27), GPIO_LEVEL_LOW);
+    GPIOFunctionSelect(27, GPIO_FUNCTION_IN);
+    EXPECT_EQ(pins.peer_read(27), GPIO_LEVEL_HIGH);
+}
+
+TEST(Pins, OutputSetOnAnInputShowsOnlyOnceItIsAnOutput) {
+    test::TestBoard tb;
+    PinBank& pins = tb.board().pins();
+    GPIOOutputSet(23, GPIO_LEVEL_LOW);
+    EXPECT_EQ(pins.pi_latch(23), GPIO_LEVEL_LOW);
+    EXPECT_EQ(pins.peer_read(23), GPIO_LEVEL_HIGH);
+    GPIOFunctionSelect(23, GPIO_FUNCTION_OUT);
+    EXPECT_EQ(pins.pi_function(23), GPIO_FUNCTION_OUT);
+    EXPECT_EQ(pins.peer_read(23), GPIO_LEVEL_LOW);
+}
+
+TEST(Pins, UnknownPinsAndValues) {
+    test::TestBoard tb;
+    EXPECT_EQ(GPIOInputGet(54), GPIO_LEVEL_UNKNOWN);
+    EXPECT_EQ(GPIOInputGet(0xFFFFFFFF), GPIO_LEVEL_UNKNOWN);
+    EXPECT_NE(GPIOFunctionSelect(54, GPIO_FUNCTION_OUT), ERROR_SUCCESS);
+    EXPECT_NE(GPIOOutputSet(54, GPIO_LEVEL_HIGH), ERROR_SUCCESS);
+    EXPECT_NE(GPIOFunctionSelect(5, 7), ERROR_SUCCESS);
+    EXPECT_NE(GPIOOutputSet(5, 2), ERROR_SUCCESS);
+    EXPECT_EQ(GPIOFunctionSelect(53, GPIO_FUNCTION_OUT), ERROR_SUCCESS);
+    EXPECT_EQ(tb.board().pins().peer_read(54), GPIO_LEVEL_UNKNOWN);
+}
+
+std::string unique_shm_name() {
+    static int counter = 0;
+    return "/vantrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+TEST(SharedPins, LayoutBytesAtTheDocumentedOffsets) {
+    const std::string name = unique_shm_name();
+    auto bank = PinBank::open_shared(name, true);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&bank->layout());
+    EXPECT_EQ(std::memcmp(bytes, "PINS", 4), 0);
+    EXPECT_EQ(bytes[4], 1);
+
+    bank->pi_select(17, GPIO_FUNCTION_OUT);
+    bank->pi_set(17, GPIO_LEVEL_HIGH);
+    bank->peer_drive(22, GPIO_LEVEL_HIGH);
+    EXPECT_EQ(bytes[64 + 4 * 17 + 0], 1); // function
+    EXPECT_EQ(bytes[64 + 4 * 17 + 1], 1); // Pi's latch
+    EXPECT_EQ(bytes[64 + 4 * 22 + 2], 1); // computer drives
+    EXPECT_EQ(bytes[64 + 4 * 22 + 3], 1); // computer's level
+
+    ASSERT_TRUE(bank->key_push('a'));
+    ASSERT_TRUE(bank->key_push('b'));
+    uint32_t write_count = 0;
+    std::memcpy(&write_count, bytes + 512, 4);
+    EXPECT_EQ(write_count, 2u);
+    EXPECT_EQ(bytes[520], 'a');
+    EXPECT_EQ(bytes[521], 'b');
+    uint8_t key = 0;
+    ASSERT_TRUE(bank->key_pop(key));
+    uint32_t read_count = 0;
+    std::memcpy(&read_count, bytes + 516, 4);
+    EXPECT_EQ(read_count, 1u);
+}
+
+TEST(SharedPins, TwoBanksOnOneNameSeeEachOther) {
+    const std::string name = unique_shm_name();
+    auto pi = PinBank::open_shared(name, true);
+    auto computer = PinBank::open_shared(name, false);
+
+    computer->peer_drive(22, GPIO_LEVEL_LOW);
+    EXPECT_EQ(pi->pi_read(22), GPIO_LEVEL_LOW);
+    pi->pi_select(27, GPIO_FUNCTION_OUT);
+    pi->pi_set(27, GPIO_LEVEL_LOW);
+    EXPECT_EQ(computer->peer_read(27), GPIO_LEVEL_LOW);
+
+    // The key ring: pushed on one side, popped on the other, in order, 256 at most.
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_TRUE(computer->key_push(static_cast<uint8_t>(i)));
+    }
+    EXPECT_FALSE(computer->key_push(0));
+    for (int i = 0; i < 256; ++i) {
+        uint8_t key = 0;
+        ASSERT_TRUE(pi->key_pop(key));
+        EXPECT_EQ(key, i);
+    }
+    uint8_t key = 0;
+    EXPECT_FALSE(pi->key_pop(key));
+    EXPECT_FALSE(pi->key_available());
+}
+
+TEST(SharedPins, AttachingToAMissingOrForeignObjectFails) {
+    EXPECT_THROW(PinBank::open_shared(unique_shm_name(), false), platform::Error);
+
+    const std::string name = unique_shm_name();
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+    EXPECT_THROW(PinBank::open_shared(name, false), platform::Error);
+    ::shm_unlink(name.c_str());
+}
+
+TEST(SharedPins, BoardTakesKeysFromTheRing) {
+    auto options = test::default_options();
+    options.board.gpio_shm = unique_shm_name();
+    test::TestBoard tb(options);
+    auto computer = PinBank::open_shared(options.board.gpio_shm, false);
+
+    EXPECT_FALSE(ConsoleKeyPressed());
+    computer->key_push('x');
+    EXPECT_TRUE(ConsoleKeyPressed());
+    EXPECT_TRUE(ConsoleKeyPressed()); // the key stays queued
+    tb.board().inject_key('y');
+    EXPECT_EQ(ConsoleReadKey(), 'x');
+    EXPECT_EQ(ConsoleReadKey(), 'y');
+    EXPECT_FALSE(ConsoleKeyPressed());
+
+    // A reader that waits is woken by a key pushed into the ring later.
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        computer->key_push('z');
+    });
+    EXPECT_EQ(ConsoleReadKey(), 'z');
+    producer.join();
+}
+
+TEST(Keyboard, InjectedKeysInOrder) {
+    test::TestBoard tb;
+    EXPECT_FALSE(ConsoleKeyPressed());
+    tb.board().inject_key('A');
+    const uint8_t keys[] = {13, 27};
+    tb.board().inject_keys(keys);
+    tb.board().inject_extended_key(59); // F1
+    EXPECT_TRUE(ConsoleKeyPressed());
+    std::vector<uint8_t> read;
+    while (ConsoleKeyPressed()) {
+        read.push_back(ConsoleReadKey());
+    }
+    EXPECT_EQ(read, (std::vector<uint8_t>{'A', 13, 27, 0, 59}));
+}
+
+TEST(Keyboard, ReadKeyWaitsForAKey) {
+    test::TestBoard tb;
+    std::thread typist([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tb.board().inject_key('q');
+    });
+    EXPECT_EQ(ConsoleReadKey(), 'q');
+    typist.join();
+}
+
+TEST(LinkPeer, RoundTripOfEveryByteValue) {
+    test::TestBoard tb;
+    LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(5000));
+    tb.board().run_main(test::pi::echo_forever);
+    for (int value = 0; value < 256; ++value) {
+        peer.send_byte(static_cast<uint8_t>(value));
+        ASSERT_EQ(peer.receive_byte(), value);
+    }
+    tb.board().stop();
+    tb.board().join_main();
+    EXPECT_FALSE(tb.board().main_failure());
+}
+
+TEST(LinkPeer, NibblesTravelLowFirst) {
+    test::TestBoard tb;
+    LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(5000));
+    std::atomic<int> received{-1};
+    tb.board().run_main([&] {
+        received = test::pi::receive_byte();
+        test::pi::send_byte(0xA5);
+    });
+    peer.send_nibble(3);
+    peer.send_nibble(12);
+    EXPECT_EQ(peer.receive_nibble(), 5);
+    EXPECT_EQ(peer.receive_nibble(), 10);
+    tb.board().join_main();
+    EXPECT_EQ(received.load(), 0xC3);
+    // After the transfers the Pi drives neither the handshake nor the data lines.
+    for (uint32_t pin : {2u, 3u, 4u, 17u, 27u}) {
+        EXPECT_EQ(tb.board().pins().pi_function(pin), GPIO_FUNCTION_IN) << pin;
+    }
+}
+
+TEST(LinkPeer, CommandsSendTheirPayloadsAndTakeTheirAnswers) {
+    test::TestBoard tb;
+    LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(5000));
+    std::vector<uint8_t> seen;
+    // A Pi that records what it receives and answers each byte it expects an answer for.
+    tb.board().run_main([&] {
+        auto take = [&] {
+            seen.push_back(test::pi::receive_byte());
+            return seen.back();
+        };
+        EXPECT_EQ(take(), LinkPeer::WHO_AM_I);
+        test::pi::send_byte(200);
+        EXPECT_EQ(take(), LinkPeer::OS_MARKER);
+        test::pi::send_byte(1);
+        EXPECT_EQ(take(), LinkPeer::CONOUT);
+        take();
+        EXPECT_EQ(take(), LinkPeer::CONST);
+        test::pi::send_byte(0xFF);
+        EXPECT_EQ(take(), LinkPeer::CONIN);
+        test::pi::send_byte('k');
+        EXPECT_EQ(take(), LinkPeer::STD);
+        for (int i = 0; i < 4; ++i) {
+            take();
+        }
+        EXPECT_EQ(take(), LinkPeer::RD_SEC);
+        for (int i = 0; i < 128; ++i) {
+            test::pi::send_byte(static_cast<uint8_t>(i * 3));
+        }
+        EXPECT_EQ(take(), LinkPeer::WR_SEC);
+        for (int i = 0; i < 128; ++i) {
+            take();
+        }
+    });
+    EXPECT_EQ(peer.who_am_i(), 200);
+    EXPECT_EQ(peer.os_marker(), 1);
+    peer.conout('H');
+    EXPECT_EQ(peer.console_status(), 0xFF);
+    EXPECT_EQ(peer.console_input(), 'k');
+    peer.select(5, 258, 9);
+    const auto sector = peer.read_sector();
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(sector[i], static_cast<uint8_t>(i * 3));
+    }
+    std::array<uint8_t, 128> data{};
+    for (int i = 0; i < 128; ++i) {
+        data[i] = static_cast<uint8_t>(255 - i);
+    }
+    peer.write_sector(data);
+    tb.board().join_main();
+    ASSERT_FALSE(tb.board().main_failure());
+
+    ASSERT_EQ(seen.size(), 1 + 1 + 2 + 1 + 1 + 5 + 1 + 129u);
+    EXPECT_EQ(seen[3], 'H');
+    EXPECT_EQ(std::vector<uint8_t>(seen.begin() + 6, seen.begin() + 11),
+              (std::vector<uint8_t>{LinkPeer::STD, 5, 2, 1, 9}));
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(seen[13 + i], 255 - i);
+    }
+}
+
+TEST(LinkPeer, SilentPiTimesOut) {
+    test::TestBoard tb;
+    LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(50));
+    EXPECT_THROW(peer.who_am_i(), LinkTimeout);
+    EXPECT_THROW(peer.receive_byte(), LinkTimeout);
+}
+
+TEST(LinkPeer, ComputerStoppingMidByteHoldsThePiUntilTheBoardStops) {
+    test::TestBoard tb;
+    PinBank& pins = tb.board().pins();
+    tb.board().run_main([] { test::pi::receive_byte(); });
+    LinkPeer peer(pins, std::chrono::milliseconds(5000));
+    // Half a nibble: data and strobe low, acknowledged, and then the computer goes silent.
+    pins.peer_drive(2, GPIO_LEVEL_HIGH);
+    pins.peer_drive(LinkPeer::kStrobePin, GPIO_LEVEL_LOW);
+    ASSERT_TRUE(
+        tb.board().wait_for([&] { return pins.peer_read(LinkPeer::kHandshakePin) == GPIO_LEVEL_LOW; }));
+    EXPECT_TRUE(tb.board().main_running());
+    tb.board().stop();
+    tb.board().join_main();
+    EXPECT_FALSE(tb.board().main_running());
+    EXPECT_FALSE(tb.board().main_failure());
+}
+
+} // namespace
