@@ -84,7 +84,7 @@ struct Case {
     At start{5, 10};                    // the cursor before the stream
     std::string input;                  // see bytes()
     At cursor{5, 10};                   // the cursor afterwards
-    std::vector<Text> texts;            // characters expected afterwards (the rest is not looked at)
+    std::vector<Text> texts{};          // characters expected afterwards (the rest is not looked at)
     std::vector<uint32_t> blank_rows{}; // rows wholly blank: spaces, black on white
     std::string error{};                // the error line from column 1; empty: nothing was echoed
     uint32_t state = TS_NORMAL;         // the interpreter state afterwards
