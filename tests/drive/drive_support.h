@@ -120,6 +120,40 @@ inline std::string file_data(const Tgethix& drive, const std::vector<TCpmDirEntr
     return data;
 }
 
+// Where the next file goes when files are written one after another.
+struct Slot {
+    int32_t entry = 0;
+    uint16_t block = 4;
+};
+
+// Writes a file into the image as CP/M leaves it when it writes a file from start to end:
+// its entries from slot.entry on, its blocks from slot.block on, the content padded with 0x1A
+// to whole records. Returns the slot after it.
+inline Slot cpm_write(Tgethix& drive, Slot slot, uint8_t user, const std::string& name8,
+                      const std::string& type3, const std::string& content) {
+    const std::string data = padded(content);
+    const int64_t records = static_cast<int64_t>(data.size()) / kRecordBytes;
+    int64_t written = 0;
+    do {
+        TCpmDirEntry entry;
+        entry.USER = user;
+        std::copy_n(name8.begin(), 8, entry.NAME);
+        std::copy_n(type3.begin(), 3, entry.TYPE);
+        for (uint32_t k = 0; k < TCpmDirEntry::kWords && written < records; ++k) {
+            const int64_t take = std::min<int64_t>(32, records - written);
+            std::memcpy(drive.IMG_FILE->Memory() + slot.block * kBlockBytes,
+                        data.data() + written * kRecordBytes, static_cast<size_t>(take * kRecordBytes));
+            entry.SET_BLOCK(k, slot.block++);
+            written += take;
+        }
+        const int64_t extent = written == 0 ? 0 : (written - 1) / 128;
+        entry.SET_EXTENT(static_cast<uint8_t>(extent % 32), static_cast<uint8_t>(extent / 32),
+                         static_cast<uint8_t>(written - 128 * extent));
+        put_entry(drive, slot.entry++, entry);
+    } while (written < records);
+    return slot;
+}
+
 // A fresh test board with C:\DRIVE and the start-up log window open; resets the globals at the
 // end.
 class DriveTest : public ::testing::Test {
