@@ -1,0 +1,308 @@
+// Drive C: on a host folder: names, the directory search, file times, and whole-file access
+// with atomic saves and fault injection.
+#include <algorithm>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/files.h"
+#include "support/test_board.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DriveC : public ::testing::Test {
+  protected:
+    static test::TestBoardOptions options() {
+        auto options = test::default_options();
+        options.with_font = false;
+        return options;
+    }
+    DriveC() : tb_(options()) {}
+
+    const fs::path& sd() const { return tb_.sd(); }
+    // The names in a host folder, sorted.
+    std::vector<std::string> host_names(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void save(const std::string& name, const std::string& content) {
+        platform::save_file(name, content.data(), content.size());
+    }
+
+    test::TestBoard tb_;
+};
+
+TEST_F(DriveC, RootExistsWhileTheFolderExists) {
+    EXPECT_TRUE(DirectoryExists("C:\\"));
+    EXPECT_TRUE(DirectoryExists("c:\\"));
+    fs::remove_all(sd());
+    EXPECT_FALSE(DirectoryExists("C:\\"));
+    fs::create_directories(sd());
+    EXPECT_TRUE(DirectoryExists("C:\\"));
+}
+
+TEST_F(DriveC, NamesMatchWithoutCase) {
+    test::write_file(sd() / "Drive" / "Hello.Txt", "hi");
+    EXPECT_TRUE(DirectoryExists("C:\\DRIVE"));
+    EXPECT_TRUE(DirectoryExists("C:\\drive\\"));
+    EXPECT_TRUE(FileExists("C:\\DRIVE\\HELLO.TXT"));
+    EXPECT_TRUE(FileExists("drive\\hello.txt")); // bare names start at C:\ .
+    EXPECT_EQ(platform::load_file("c:\\dRiVe\\hElLo.tXt"), "hi");
+    EXPECT_EQ(platform::host_path("C:\\DRIVE\\HELLO.TXT"), sd() / "Drive" / "Hello.Txt");
+    EXPECT_FALSE(FileExists("C:\\DRIVE")); // a directory is no file
+    EXPECT_FALSE(DirectoryExists("C:\\DRIVE\\HELLO.TXT"));
+    EXPECT_FALSE(FileExists("C:\\DRIVE\\HELLO.TX"));
+    // Other drives do not exist.
+    EXPECT_FALSE(FileExists("D:\\DRIVE\\HELLO.TXT"));
+}
+
+TEST_F(DriveC, NewNamesAreStoredExactlyAsPassed) {
+    EXPECT_TRUE(CreateDir("C:\\New Folder. "));
+    save("C:\\New Folder. \\name. ", "1");
+    save("mixed.Case", "2");
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"New Folder. ", "mixed.Case"}));
+    EXPECT_EQ(host_names(sd() / "New Folder. "), (std::vector<std::string>{"name. "}));
+    EXPECT_EQ(test::read_file(sd() / "New Folder. " / "name. "), "1");
+    EXPECT_FALSE(CreateDir("C:\\NEW FOLDER. ")); // exists already, without regard to case
+    EXPECT_FALSE(CreateDir("C:\\missing\\sub")); // its parent does not exist
+}
+
+TEST_F(DriveC, RefusedCharactersFailAndWriteNothing) {
+    test::write_file(sd() / "ok.txt", "ok");
+    const std::string refused[] = {"a\"b",
+                                   "a*b",
+                                   "a/b",
+                                   "a:b",
+                                   "a<b",
+                                   "a>b",
+                                   "a?b",
+                                   "a|b",
+                                   std::string("a\x01"
+                                               "b"),
+                                   std::string("a\x1f"
+                                               "b"),
+                                   "a\tb"};
+    for (const auto& name : refused) {
+        const std::string full = "C:\\" + name;
+        EXPECT_FALSE(FileExists(full)) << name;
+        EXPECT_FALSE(DirectoryExists(full)) << name;
+        EXPECT_FALSE(CreateDir(full)) << name;
+        EXPECT_FALSE(DeleteFile(full)) << name;
+        EXPECT_THROW(save(full, "x"), platform::Error) << name;
+        EXPECT_THROW(platform::load_file(full), platform::Error) << name;
+        EXPECT_THROW(platform::host_path(full), platform::Error) << name;
+        EXPECT_EQ(FileSysDriver()->FileAgeEx(full), -1) << name;
+        TSearchRec rec;
+        EXPECT_NE(FindFirst("C:\\" + name + "\\*.*", faAnyFile, rec), 0) << name;
+    }
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"ok.txt"}));
+}
+
+TEST_F(DriveC, NoWayOutOfTheFolder) {
+    const fs::path outside = test::make_temp_dir("vantrel-outside");
+    test::write_file(outside / "secret.txt", "secret");
+    fs::create_directory_symlink(outside, sd() / "link");
+    fs::create_symlink(outside / "secret.txt", sd() / "secret.lnk");
+    test::write_file(sd() / "sub" / "in.txt", "in");
+    fs::create_symlink(sd() / "sub" / "in.txt", sd() / "inside.lnk"); // a link within C: is fine
+
+    const std::string names[] = {"C:\\..\\x",
+                                 "C:\\sub\\..\\..\\x",
+                                 "..\\x",
+                                 "C:\\.\\sub\\in.txt",
+                                 ".",
+                                 "C:\\link\\secret.txt",
+                                 "C:\\secret.lnk",
+                                 "C:\\LINK\\new.txt",
+                                 outside.string() + "/secret.txt",
+                                 "C:\\sub\\\\in.txt"};
+    for (const auto& name : names) {
+        EXPECT_FALSE(FileExists(name)) << name;
+        EXPECT_THROW(platform::load_file(name), platform::Error) << name;
+        EXPECT_THROW(save(name, "x"), platform::Error) << name;
+        EXPECT_FALSE(DeleteFile(name)) << name;
+    }
+    EXPECT_FALSE(DirectoryExists("C:\\link"));
+    EXPECT_FALSE(CreateDir("C:\\link\\made"));
+    EXPECT_EQ(test::read_file(outside / "secret.txt"), "secret");
+    EXPECT_EQ(host_names(outside), (std::vector<std::string>{"secret.txt"}));
+    EXPECT_EQ(platform::load_file("C:\\inside.lnk"), "in");
+
+    // The search does not list the links that lead out.
+    TSearchRec rec;
+    std::vector<std::string> listed;
+    for (int32_t result = FindFirst("C:\\*.*", faAnyFile, rec); result == 0; result = FindNext(rec)) {
+        listed.push_back(rec.Name);
+    }
+    FindClose(rec);
+    EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "inside.lnk", "sub"}));
+    fs::remove_all(outside);
+}
+
+TEST_F(DriveC, DeleteFileRemovesFilesOnly) {
+    test::write_file(sd() / "Dir" / "f.txt", "x");
+    EXPECT_FALSE(DeleteFile("C:\\DIR"));
+    EXPECT_TRUE(DeleteFile("C:\\DIR\\F.TXT"));
+    EXPECT_FALSE(DeleteFile("C:\\DIR\\F.TXT"));
+    EXPECT_TRUE(fs::is_directory(sd() / "Dir"));
+}
+
+struct Found {
+    std::string name;
+    int32_t attr;
+    int64_t size;
+};
+
+std::vector<Found> find_all(const std::string& pattern, int32_t attributes) {
+    std::vector<Found> found;
+    TSearchRec rec;
+    for (int32_t result = FindFirst(pattern, attributes, rec); result == 0; result = FindNext(rec)) {
+        found.push_back({rec.Name, rec.Attr, rec.Size});
+    }
+    FindClose(rec);
+    return found;
+}
+
+std::vector<std::string> names_of(const std::vector<Found>& found) {
+    std::vector<std::string> names;
+    for (const auto& f : found) {
+        names.push_back(f.name);
+    }
+    return names;
+}
+
+TEST_F(DriveC, FindFirstListsEveryEntryWithMask511) {
+    test::write_file(sd() / "DRIVE" / "hello.txt", "hello");
+    test::write_file(sd() / "DRIVE" / "README", "");
+    test::write_file(sd() / "DRIVE" / ".profile", "p");
+    fs::create_directories(sd() / "DRIVE" / "Sub.dir");
+
+    const auto found = find_all("C:\\DRIVE\\*.*", 511);
+    EXPECT_EQ(names_of(found),
+              (std::vector<std::string>{".", "..", ".profile", "README", "Sub.dir", "hello.txt"}));
+    for (const auto& f : found) {
+        const bool dir = f.name == "." || f.name == ".." || f.name == "Sub.dir";
+        EXPECT_EQ((f.attr & faDirectory) != 0, dir) << f.name;
+    }
+    EXPECT_EQ(found[5].size, 5);
+
+    // Without faDirectory in the mask, only files.
+    EXPECT_EQ(names_of(find_all("C:\\drive\\*.*", 0)),
+              (std::vector<std::string>{".profile", "README", "hello.txt"}));
+}
+
+TEST_F(DriveC, FindFirstMasks) {
+    for (const char* name : {"a.txt", "b.TXT", "c.bin", "noext", "ab.txt"}) {
+        test::write_file(sd() / "D" / name, "");
+    }
+    struct Case {
+        const char* mask;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"*.txt", {"a.txt", "ab.txt", "b.TXT"}},
+        {"?.txt", {"a.txt", "b.TXT"}},
+        {"noext.*", {"noext"}},
+        {"*", {".", "..", "a.txt", "ab.txt", "b.TXT", "c.bin", "noext"}},
+        {"C.BIN", {"c.bin"}},
+        {"x*", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names_of(find_all(std::string("C:\\D\\") + c.mask, faAnyFile)), c.names) << c.mask;
+    }
+    EXPECT_TRUE(find_all("C:\\missing\\*.*", faAnyFile).empty());
+    TSearchRec rec;
+    EXPECT_NE(FindNext(rec), 0); // no search in progress
+}
+
+TEST_F(DriveC, FileAgeExIsTheLastWriteTimeIn100nsUnitsSince1601) {
+    test::write_file(sd() / "kernel7.img", "boot");
+    // 2021-06-15 12:34:56.789 UTC
+    const struct timespec times[2] = {{1623760496, 789'000'000}, {1623760496, 789'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (sd() / "kernel7.img").c_str(), times, 0), 0);
+    constexpr int64_t kExpected = 1623760496LL * 10'000'000 + 7'890'000 + 116'444'736'000'000'000LL;
+    EXPECT_EQ(FileSysDriver()->FileAgeEx("C:\\kernel7.img"), kExpected);
+    EXPECT_EQ(FileSysDriver()->FileAgeEx("C:\\KERNEL7.IMG"), kExpected);
+    EXPECT_EQ(FileSysDriver()->FileAgeEx("C:\\missing.img"), -1);
+    fs::create_directory(sd() / "dir");
+    EXPECT_EQ(FileSysDriver()->FileAgeEx("C:\\dir"), -1);
+
+    TSearchRec rec;
+    ASSERT_EQ(FindFirst("C:\\KERNEL7.*", faAnyFile, rec), 0);
+    EXPECT_EQ(rec.Time, kExpected);
+}
+
+TEST_F(DriveC, SaveReplacesTheFileMatchedWithoutCaseUnderTheNamePassed) {
+    test::write_file(sd() / "DRIVE" / "HELLO.TXT", "old");
+    save("C:\\DRIVE\\hello.txt", "new");
+    EXPECT_EQ(host_names(sd() / "DRIVE"), (std::vector<std::string>{"hello.txt"}));
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "hello.txt"), "new");
+}
+
+TEST_F(DriveC, SaveIsAtomicAndLeavesNoTemporaryFile) {
+    test::write_file(sd() / "data.bin", "old content");
+    ::chmod((sd() / "data.bin").c_str(), 0640);
+    save("C:\\data.bin", std::string("\0\1\2", 3));
+    EXPECT_EQ(test::read_file(sd() / "data.bin"), std::string("\0\1\2", 3));
+    EXPECT_EQ(fs::status(sd() / "data.bin").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"data.bin"}));
+    EXPECT_THROW(save("C:\\missing\\data.bin", "x"), platform::Error);
+    fs::create_directory(sd() / "adir");
+    EXPECT_THROW(save("C:\\ADIR", "x"), platform::Error);
+    EXPECT_THROW(save("C:\\", "x"), platform::Error);
+    EXPECT_THROW(platform::load_file("C:\\adir"), platform::Error);
+    EXPECT_THROW(platform::load_file("C:\\nothing"), platform::Error);
+}
+
+TEST_F(DriveC, FailedSavesKeepTheOldFileWhole) {
+    test::write_file(sd() / "keep.txt", "precious");
+    struct Case {
+        const char* what;
+        platform::FileFaults faults;
+        int failing_save; // 1-based: the save that fails
+    };
+    platform::FileFaults create_second;
+    create_second.fail_nth_create = 2;
+    platform::FileFaults write_first;
+    write_first.fail_nth_write = 1;
+    platform::FileFaults card_full;
+    card_full.card_full_after_bytes = 10; // the first save of 8 bytes fits, the second does not
+    const Case cases[] = {
+        {"create", create_second, 2}, {"write", write_first, 1}, {"card full", card_full, 2}};
+    for (const auto& c : cases) {
+        tb_.board().set_file_faults(c.faults);
+        for (int n = 1; n <= 2; ++n) {
+            test::write_file(sd() / "keep.txt", "precious");
+            if (n == c.failing_save) {
+                EXPECT_THROW(save("C:\\KEEP.TXT", "replaced"), platform::Error) << c.what;
+                EXPECT_EQ(test::read_file(sd() / "keep.txt"), "precious") << c.what;
+            } else {
+                EXPECT_NO_THROW(save("C:\\keep.txt", "replaced")) << c.what;
+                EXPECT_EQ(test::read_file(sd() / "keep.txt"), "replaced") << c.what;
+            }
+            // No temporary file is left behind, and the name stays.
+            EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"keep.txt"})) << c.what;
+        }
+        tb_.board().clear_file_faults();
+    }
+    EXPECT_NO_THROW(save("C:\\keep.txt", "after"));
+}
+
+TEST_F(DriveC, FailedReadOnlyTheNth) {
+    test::write_file(sd() / "r.txt", "r");
+    platform::FileFaults faults;
+    faults.fail_nth_read = 2;
+    tb_.board().set_file_faults(faults);
+    EXPECT_EQ(platform::load_file("C:\\r.txt"), "r");
+    EXPECT_THROW(platform::load_file("C:\\r.txt"), platform::Error);
+    EXPECT_EQ(platform::load_file("C:\\r.txt"), "r");
+}
+
+} // namespace
