@@ -83,8 +83,23 @@ std::vector<Pixel> expected_cell(uint8_t ch, uint32_t col, uint32_t row, uint32_
     return pixels;
 }
 
+std::vector<Pixel> expected_cell_inner(uint8_t ch, uint32_t col, uint32_t row, uint32_t fore, uint32_t back) {
+    const uint32_t right = 10 + (col + 1) * static_cast<uint32_t>(reference_font().width());
+    const uint32_t bottom = 30 + (row + 1) * 20;
+    std::vector<Pixel> pixels;
+    for (const Pixel& p : expected_cell(ch, col, row, fore, back)) {
+        if (p.x < right && p.y < bottom) {
+            pixels.push_back(p);
+        }
+    }
+    return pixels;
+}
+
 void TerminalScreen::SetUp() {
     board_ = std::make_unique<test::TestBoard>(board_options());
+    if (!make_terminal()) {
+        return;
+    }
     GRAPHICS_CREATE();
     mod_quarn = std::make_unique<Tmod_quarn>();
     mod_conout = std::make_unique<Tmod_conout>();

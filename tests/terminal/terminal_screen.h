@@ -121,9 +121,10 @@ constexpr uint32_t kRed = 0xFFFF0000;
 constexpr uint32_t kBlue = 0xFF0000FF;
 constexpr uint32_t kGreen = 0xFF00FF00;
 constexpr uint32_t kLogGrey = 0xFF595959;
-// Colours of the known text: neither the blank cell's nor the current colours'.
+// Colours of the known text. The background is the blank cell's white, so that a row redrawn
+// alone (whose blocks overlap the first pixel line of the row below) looks as in a full redraw.
 constexpr uint32_t kTextFore = 0xFF203040;
-constexpr uint32_t kTextBack = 0xFFE0D0C0;
+constexpr uint32_t kTextBack = 0xFFFFFFFF;
 
 // A byte stream written as blank-separated tokens: ESC, CR, LF, FF, BS, TAB, DEL and SP name
 // control bytes, 0xNN is one byte, every other token stands for its own characters.
@@ -209,6 +210,9 @@ uint32_t blend(uint32_t fore, uint32_t back, uint32_t v);
 // terminal (x 10, y 30) paints: the (W+1) x (H+1) block in back, then, unless ch is a blank,
 // the glyph image over it (which may reach out of the block).
 std::vector<Pixel> expected_cell(uint8_t ch, uint32_t col, uint32_t row, uint32_t fore, uint32_t back);
+// The same without the pixels that the cells to the right and below paint over when they are
+// drawn later: the block's last column and last row.
+std::vector<Pixel> expected_cell_inner(uint8_t ch, uint32_t col, uint32_t row, uint32_t fore, uint32_t back);
 
 // The terminal on a test board, with its font open and the window cleared.
 class TerminalScreen : public ::testing::Test {
@@ -217,6 +221,8 @@ class TerminalScreen : public ::testing::Test {
     void TearDown() override;
     // Options of the board; a test class may change them.
     virtual test::TestBoardOptions board_options() { return test::default_options(); }
+    // Whether SetUp makes the window, the link object and the terminal (else only the board).
+    virtual bool make_terminal() { return true; }
     // Whether SetUp opens the font (and so fixes the screen at 80 x 24).
     virtual bool open_font() { return true; }
 
