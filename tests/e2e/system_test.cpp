@@ -1,0 +1,290 @@
+// The whole system on a test board, driven over the link the way the CP/M computer drives
+// it: text typed on the terminal, a screenshot taken with F1, a file changed through sector
+// writes and exported to the host folder with F2.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/image_magick.h"
+#include "capture/screenshot.h"
+#include "drive/gethix.h"
+#include "drive/modul_image.h"
+#include "link/Vantrel.h"
+#include "link/modul_quarn.h"
+#include "platform/board.h"
+#include "platform/display.h"
+#include "platform/link_peer.h"
+#include "support/test_board.h"
+#include "terminal/modul_conout.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kWhite = 0xFFFFFFFF;
+constexpr uint8_t kF1 = 59;
+constexpr uint8_t kF2 = 60;
+constexpr uint32_t kRecord = 128;
+constexpr uint32_t kBlockBytes = 4096;
+constexpr uint32_t kTrackBytes = 128 * kRecord;
+
+std::span<const uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The system's globals as before start-up, so that the next test starts a fresh system.
+void reset_system_globals() {
+    mod_quarn.reset();
+    mod_image.reset();
+    GETHIX_DRIVE.reset();
+    mod_conout.reset();
+    RFONTS.reset();
+    GRAPHICHANDLE = 0;
+    GRAPHICS_POS_Y = 0;
+    CURSOR_TO_ON = 0;
+    CURSOR_COUNTER = 0;
+    THREAD1HANDLE = 0;
+    Vantrel::DEVICE_VECTOR_STRING.clear();
+    Vantrel::DEVICE_VECTOR_STRING2.clear();
+    SCREENSHOT_INIT();
+}
+
+class WholeSystem : public ::testing::Test {
+  protected:
+    WholeSystem() {
+        auto options = test::default_options();
+        options.with_font = true;
+        options.with_drive_folder = true;
+        board_ = std::make_unique<test::TestBoard>(options);
+    }
+
+    void TearDown() override {
+        peer_.reset();
+        board_->shut_down();
+        reset_system_globals();
+        board_.reset();
+    }
+
+    platform::Board& board() { return board_->board(); }
+    const std::filesystem::path& sd() const { return board_->sd(); }
+    platform::LinkPeer& peer() { return *peer_; }
+
+    // Runs the system's entry point as the board's main thread; returns once the polling
+    // loop answers the computer.
+    void start_system() {
+        peer_ = std::make_unique<platform::LinkPeer>(board().pins(), 10000ms);
+        board().run_main([] { Vantrel::main(); });
+        ASSERT_EQ(peer().who_am_i(), 200);
+        ASSERT_EQ(peer().os_marker(), 1);
+    }
+
+    void stop_system() {
+        board().stop();
+        board().join_main();
+        EXPECT_FALSE(board().main_failure().has_value()) << board().main_failure().value_or("");
+    }
+
+    // Selects the record that holds the given byte of the drive.
+    void select_byte(uint32_t position) {
+        peer().select(static_cast<uint8_t>((position % kTrackBytes) / kRecord),
+                      static_cast<uint16_t>(position / kTrackBytes));
+    }
+
+    std::unique_ptr<test::TestBoard> board_;
+    std::unique_ptr<platform::LinkPeer> peer_;
+};
+
+TEST_F(WholeSystem, TextTypedOverTheLinkAppearsInTheScreenshotTakenWithF1) {
+    start_system();
+
+    // Given a screen of text in the IBM dialect, in colours: red letters, and a blue field.
+    peer().conout(bytes_of("Hello from CP/M\r\n"));
+    peer().conout(bytes_of("\x1b[31mRED TEXT\x1b[0m and \x1b[44m BLUE FIELD \x1b[0m\r\n"));
+    peer().conout(bytes_of("\x1b[5;20HPlaced at row 5, column 20"));
+    const std::vector<uint32_t> typed = board().framebuffer_copy();
+    ASSERT_FALSE(std::all_of(typed.begin(), typed.end(), [](uint32_t px) { return px == kWhite; }))
+        << "the text is on the screen";
+
+    // When the user presses F1 and the computer asks for console input,
+    EXPECT_EQ(peer().console_status(), 0x00);
+    board().inject_extended_key(kF1);
+    EXPECT_EQ(peer().console_status(), 0xFF);
+    EXPECT_EQ(peer().console_input(), 3);
+    const std::vector<uint32_t> after = board().framebuffer_copy();
+    EXPECT_EQ(peer().who_am_i(), 200) << "the system goes on serving the link";
+    const uint32_t width_px = board().fb_width_px();
+    const uint32_t height_px = board().fb_height_px();
+    stop_system();
+
+    // then the screen is saved as the first screenshot, a picture of the whole display,
+    const std::filesystem::path file = sd() / "ScreenShot_1.BMP";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 54 + uint64_t{width_px} * 3 * height_px);
+    const auto drawn = board().drawn_texts();
+    ASSERT_GE(drawn.size(), 2u);
+    EXPECT_EQ(drawn[drawn.size() - 2].text, "ScreenShot");
+    EXPECT_EQ(drawn.back().text, std::string(14, ' '));
+
+    if (!test::image_magick_available()) {
+        GTEST_SKIP() << test::kImageMagickMissing;
+    }
+    const auto picture = test::decode_with_image_magick(file);
+    ASSERT_TRUE(picture.has_value()) << "ImageMagick could not read the screenshot";
+    ASSERT_EQ(picture->width_px, width_px);
+    ASSERT_EQ(picture->height_px, height_px);
+
+    // and it shows the screen pixel for pixel: the text as typed, upright and in its colours,
+    // and in the top left corner the label that stood there during the capture.
+    const uint32_t label_width = 10 * platform::kConsoleFontWidth;
+    const uint32_t blanks_width = 14 * platform::kConsoleFontWidth;
+    const uint32_t font_height = platform::kConsoleFontHeight;
+    GraphicsWindowDrawText(GRAPHICHANDLE, "ScreenShot", 1, 1);
+    const std::vector<uint32_t> label_drawn = board().framebuffer_copy();
+    uint32_t differing = 0;
+    for (uint32_t y = 0; y < height_px; ++y) {
+        for (uint32_t x = 0; x < width_px; ++x) {
+            const size_t i = size_t{y} * width_px + x;
+            const bool in_label = x >= 1 && x < 1 + label_width && y >= 1 && y < 1 + font_height;
+            const bool in_blanks = x >= 1 && x < 1 + blanks_width && y >= 1 && y < 1 + font_height;
+            uint32_t expected = after[i];
+            if (in_label) {
+                expected = label_drawn[i];
+            } else if (in_blanks) {
+                expected = typed[i]; // the blanks came after the capture
+            }
+            if (picture->pixels[i] != expected && differing++ < 5) {
+                ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << std::hex << picture->pixels[i]
+                              << ", the screen showed " << expected;
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0u);
+
+    const auto has = [&](auto pred) {
+        return std::any_of(picture->pixels.begin(), picture->pixels.end(), pred);
+    };
+    EXPECT_TRUE(has([](uint32_t px) {
+        return (px >> 16 & 0xFF) >= 0x80 && (px >> 8 & 0xFF) < 0x40 && (px & 0xFF) < 0x40;
+    })) << "red stays red";
+    EXPECT_TRUE(has([](uint32_t px) {
+        return (px & 0xFF) >= 0x80 && (px >> 16 & 0xFF) < 0x40 && (px >> 8 & 0xFF) < 0x40;
+    })) << "blue stays blue";
+}
+
+// The directory entry of a user-0 file by its 8.3 name as the directory holds it ("HELLO   TXT").
+std::optional<size_t> find_entry(const std::array<uint8_t, 128>& directory,
+                                 const std::string& name_and_type) {
+    for (size_t entry = 0; entry < 4; ++entry) {
+        const uint8_t* at = directory.data() + entry * 32;
+        if (at[0] == 0 && std::string(at + 1, at + 12) == name_and_type) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(WholeSystem, AFileChangedThroughSectorWritesReachesTheHostFolderOnF2) {
+    // Given a host folder with two files, imported at start,
+    const std::string hello(2 * kRecord, 'A');
+    const std::string other(kRecord, 'O');
+    test::write_file(sd() / "DRIVE" / "HELLO.TXT", hello);
+    test::write_file(sd() / "DRIVE" / "OTHER.TXT", other);
+    const auto other_time = std::filesystem::last_write_time(sd() / "DRIVE" / "OTHER.TXT");
+    start_system();
+
+    // the computer finds HELLO.TXT in the directory and rewrites its first record,
+    peer().select(0, 0);
+    std::array<uint8_t, 128> directory = peer().read_sector();
+    const auto hello_entry = find_entry(directory, "HELLO   TXT");
+    ASSERT_TRUE(hello_entry.has_value());
+    ASSERT_TRUE(find_entry(directory, "OTHER   TXT").has_value());
+    const uint8_t* entry = directory.data() + *hello_entry * 32;
+    EXPECT_EQ(entry[15], 2) << "two records";
+    const uint32_t first_block = entry[16] | entry[17] << 8;
+    ASSERT_GE(first_block, 4u);
+
+    std::array<uint8_t, 128> changed{};
+    std::fill(changed.begin(), changed.end(), 'Z');
+    select_byte(first_block * kBlockBytes);
+    peer().write_sector(changed);
+    EXPECT_EQ(peer().read_sector(), changed);
+
+    // and writes a new file NEW.TXT of one record: its data in a free block, its entry in a
+    // free place of the directory.
+    constexpr uint32_t kNewBlock = 2000;
+    std::array<uint8_t, 128> fresh{};
+    std::fill(fresh.begin(), fresh.end(), 'N');
+    select_byte(kNewBlock * kBlockBytes);
+    peer().write_sector(fresh);
+    size_t free_entry = 0;
+    while (free_entry < 4 && directory[free_entry * 32] != 0xE5) {
+        ++free_entry;
+    }
+    ASSERT_LT(free_entry, 4u);
+    uint8_t* slot = directory.data() + free_entry * 32;
+    std::fill(slot, slot + 32, 0);
+    std::copy_n("NEW     TXT", 11, slot + 1);
+    slot[15] = 1; // RC: one record
+    slot[16] = kNewBlock & 0xFF;
+    slot[17] = kNewBlock >> 8;
+    peer().select(0, 0);
+    peer().write_sector(directory);
+
+    // Nothing reaches the host folder while F2 waits in the keyboard buffer;
+    board().inject_extended_key(kF2);
+    EXPECT_EQ(peer().console_status(), 0xFF);
+    EXPECT_EQ(peer().console_status(), 0xFF);
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "HELLO.TXT"), hello);
+    EXPECT_FALSE(std::filesystem::exists(sd() / "DRIVE" / "NEW.TXT"));
+
+    // console input carries out the export and answers 3.
+    EXPECT_EQ(peer().console_input(), 3);
+    EXPECT_EQ(peer().console_status(), 0x00);
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "HELLO.TXT"),
+              std::string(kRecord, 'Z') + std::string(kRecord, 'A'));
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "NEW.TXT"), std::string(kRecord, 'N'));
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "OTHER.TXT"), other);
+    EXPECT_EQ(std::filesystem::last_write_time(sd() / "DRIVE" / "OTHER.TXT"), other_time)
+        << "an unchanged file is not written";
+    EXPECT_EQ(peer().who_am_i(), 200);
+    stop_system();
+
+    const auto drawn = board().drawn_texts();
+    ASSERT_GE(drawn.size(), 2u);
+    EXPECT_EQ(drawn[drawn.size() - 2].text, "Save Files");
+    EXPECT_EQ(drawn.back().text, std::string(14, ' '));
+}
+
+TEST_F(WholeSystem, KeysReachTheComputerTranslatedAndAFullCardDoesNotStopTheSystem) {
+    start_system();
+    platform::FileFaults faults;
+    faults.card_full_after_bytes = 0;
+    board().set_file_faults(faults);
+
+    // Up, Backspace, F1 on a full card, F3, a letter.
+    board().inject_extended_key(72);
+    board().inject_key(8);
+    board().inject_extended_key(kF1);
+    board().inject_extended_key(61);
+    board().inject_key('q');
+    std::vector<uint8_t> received;
+    for (int i = 0; i < 5; ++i) {
+        received.push_back(peer().console_input());
+    }
+    EXPECT_EQ(received, (std::vector<uint8_t>{5, 127, 3, 61, 'q'}));
+    EXPECT_EQ(peer().console_status(), 0x00);
+    EXPECT_EQ(peer().who_am_i(), 200);
+    stop_system();
+    EXPECT_FALSE(std::filesystem::exists(sd() / "ScreenShot_1.BMP"));
+}
+
+} // namespace
