@@ -158,7 +158,8 @@ inline Slot cpm_write(Tgethix& drive, Slot slot, uint8_t user, const std::string
 // end.
 class DriveTest : public ::testing::Test {
   protected:
-    explicit DriveTest(bool with_drive_folder = true) : test_board_(options(with_drive_folder)) {
+    explicit DriveTest(bool with_drive_folder = true, bool log_pins = false)
+        : test_board_(options(with_drive_folder, log_pins)) {
         GRAPHICS_CREATE();
     }
     ~DriveTest() override {
@@ -166,10 +167,11 @@ class DriveTest : public ::testing::Test {
         reset_globals();
     }
 
-    static test::TestBoardOptions options(bool with_drive_folder) {
+    static test::TestBoardOptions options(bool with_drive_folder, bool log_pins) {
         test::TestBoardOptions o = test::default_options();
         o.with_font = false;
         o.with_drive_folder = with_drive_folder;
+        o.board.log_pins = log_pins;
         return o;
     }
 
