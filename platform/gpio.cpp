@@ -33,9 +33,9 @@ void reset_layout(PinBankLayout& layout) {
     for (auto& key : layout.keys) {
         key.store(0, std::memory_order_relaxed);
     }
-    layout.version = kPinBankVersion;
     std::memcpy(layout.magic, kMagic, sizeof kMagic);
-    std::atomic_thread_fence(std::memory_order_release);
+    // The version last: a reader that sees it sees the rest.
+    std::atomic_ref<uint8_t>(layout.version).store(kPinBankVersion, std::memory_order_release);
 }
 
 std::string shm_object_name(const std::string& name) {
@@ -100,9 +100,9 @@ std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool crea
         bank->shm_owner_ = true;
     } else {
         bank->layout_ = static_cast<PinBankLayout*>(memory);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (std::memcmp(bank->layout_->magic, kMagic, sizeof kMagic) != 0 ||
-            bank->layout_->version != kPinBankVersion) {
+        const uint8_t version =
+            std::atomic_ref<uint8_t>(bank->layout_->version).load(std::memory_order_acquire);
+        if (version != kPinBankVersion || std::memcmp(bank->layout_->magic, kMagic, sizeof kMagic) != 0) {
             throw Error(object + " is not a pin bank of layout version 1");
         }
     }
