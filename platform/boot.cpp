@@ -53,7 +53,6 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
     Options options;
-    options.board.log_to_stderr = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::string {
@@ -110,7 +109,13 @@ Options parse_options(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse_options(argc, argv);
+    Options options = parse_options(argc, argv);
+    const bool show_window = options.window && platform::viewer_available();
+    // Headless, the start-up log lines go to stderr as well.
+    options.board.log_to_stderr = !show_window;
+    if (options.window && !show_window) {
+        std::cerr << "vantrel: this build has no SDL2 viewer; running headless\n";
+    }
 
     // SIGINT and SIGTERM are taken by a thread of their own, which stops the board.
     sigset_t signals;
@@ -128,12 +133,8 @@ int main(int argc, char** argv) {
         }).detach();
 
         board.run_main([] { Vantrel::main(); });
-        if (options.window) {
-            if (platform::viewer_available()) {
-                platform::run_viewer(board, options.keymap);
-            } else {
-                std::cerr << "vantrel: this build has no SDL2 viewer; running headless\n";
-            }
+        if (show_window) {
+            platform::run_viewer(board, options.keymap);
         }
         board.join_main();
         const auto failure = board.main_failure();
