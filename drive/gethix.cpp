@@ -29,6 +29,14 @@ bool REFUSED_CHAR(unsigned char c) {
     return c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr;
 }
 
+// The low 7 bits of each character, as CP/M compares names.
+std::string MASK_7_BITS(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(c & 0x7F);
+    }
+    return text;
+}
+
 bool SAME_TEXT_IGNORING_CASE(const std::string& a, const std::string& b) {
     return UPPER_TEXT(a) == UPPER_TEXT(b);
 }
@@ -249,19 +257,29 @@ void Tgethix::FORMAT_CPM_FILE_NAME(std::string& NAME, std::string& EXT, const st
 }
 
 // Copies the listed files into the image, one at a time through the work stream. A file that
-// cannot be read, or whose 8.3 name an earlier file already took (CP/M would read the two
-// as one), or that does not fit, is left out whole and named in the start-up log.
+// cannot be read, or that does not fit, is left out whole and named in the start-up log. So is
+// a file whose 8.3 name an earlier file already took (CP/M would read the two as one file), and
+// a file whose 8.3 name is another host file's name (the export would write it over that file):
+// so VERYLONG.C, once exported, is imported again in place of verylongname.c.
 void Tgethix::COPY_WIN_FILES_TO_IMAGE() {
     WORK_STREAM = std::make_unique<TMemoryStream>();
     FREE_BLOCKLIST();
-    std::set<std::string> names_taken; // the 11 name and type bytes of every written file
+    std::set<std::string> names_taken; // the 11 name and type characters of every written file
     for (const std::string& listed : WIN_DIR_LIST) {
         const std::string name = TRIM_TEXT(listed);
         std::string cpm_name;
         std::string cpm_ext;
         FORMAT_CPM_FILE_NAME(cpm_name, cpm_ext, name);
-        const std::string key = cpm_name.substr(0, 8) + cpm_ext.substr(0, 3);
-        if (names_taken.contains(key)) {
+        // The name as CP/M reads it back from the entry, and the host file the export writes.
+        T_DIR_Set as_read;
+        as_read.NAME = MASK_7_BITS(cpm_name.substr(0, 8));
+        as_read.EXT = MASK_7_BITS(cpm_ext.substr(0, 3));
+        const std::string key = as_read.NAME + as_read.EXT;
+        const std::string own_name = EXPORT_NAME(as_read);
+        const bool other_host_file =
+            !own_name.empty() && UPPER_TEXT(own_name) != UPPER_TEXT(name) &&
+            (FileExists(WIN_DIR + "\\" + own_name) || DirectoryExists(WIN_DIR + "\\" + own_name));
+        if (names_taken.contains(key) || other_host_file) {
             LOG_LEFT_OUT(listed, "Name doppelt");
             continue;
         }

@@ -239,6 +239,32 @@ TEST_F(ImportTest, SecondFileOfTheSameCpmNameIsLeftOut) {
               (std::vector<std::string>{"Datei nicht importiert (Name doppelt): " + drive->WIN_DIR_LIST[1]}));
 }
 
+TEST_F(ImportTest, HostFileOfTheExactCpmNameWinsOverALongerName) {
+    // verylongname.c came back from an export as VERYLONG.C: that is the file CP/M changed,
+    // and the one the next export writes to.
+    host_file("verylongname.c", "old");
+    host_file("VERYLONG.C", "exported");
+    auto drive = imported_drive();
+    const std::vector<TCpmDirEntry> entries = used_entries(*drive);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entry_name(entries[0]), "VERYLONG|C  ");
+    EXPECT_EQ(image_text(*drive, 4 * kBlockBytes, 8), "exported");
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"Datei nicht importiert (Name doppelt): VERYLONGNAME.C"}));
+}
+
+TEST_F(ImportTest, FileWhoseCpmNameIsAnotherHostFileIsLeftOutEvenWhenThatOneIsToo) {
+    // ARCHIVE.TAR cannot be imported; were archive.tar.gz imported as ARCHIVE.TAR, the export
+    // would write it over ARCHIVE.TAR.
+    host_file("ARCHIVE.TAR", std::string(static_cast<size_t>(kDataBlocks * kBlockBytes + 1), 't'));
+    host_file("archive.tar.gz", "gz");
+    auto drive = imported_drive();
+    EXPECT_TRUE(used_entries(*drive).empty());
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"Datei nicht importiert (zu gross): ARCHIVE.TAR",
+                                        "Datei nicht importiert (Name doppelt): ARCHIVE.TAR.GZ"}));
+}
+
 TEST_F(ImportTest, FileThatCannotBeReadIsLeftOutAndTheNextGoesOn) {
     host_file("A.TXT", "aaa");
     host_file("B.TXT", "bbb");
