@@ -58,6 +58,10 @@ class Display {
     // Runs fn with the pixels under the window's lock (the viewer's copy).
     void with_pixels(
         const std::function<void(const uint32_t* pixels, uint32_t width_px, uint32_t height_px)>& fn) const;
+    // Copies the pixels into out under the window's lock when the change count differs from
+    // seen, and sets seen to the count the copy shows. False (and no lock taken) when nothing
+    // was drawn since.
+    bool copy_if_changed(std::vector<uint32_t>& out, uint64_t& seen) const;
 
     static constexpr TWindowHandle kWindowHandle = 1;
     static constexpr uint32_t kDefaultBackColour = 0xFFFFFFFF;
@@ -66,6 +70,9 @@ class Display {
   private:
     uint32_t* row(uint32_t y) { return pixels_.data() + static_cast<size_t>(y) * width_px_; }
     void fill_locked(uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2, uint32_t colour);
+    // Called under mutex_ by every operation that changed pixels: the count lets the viewer
+    // skip its copy while nothing was drawn.
+    void changed() { changes_.fetch_add(1, std::memory_order_release); }
 
     const uint32_t width_px_;
     const uint32_t height_px_;
@@ -74,6 +81,7 @@ class Display {
     bool window_created_ = false;
     uint32_t back_colour_ = kDefaultBackColour;
     uint32_t fore_colour_ = kDefaultForeColour;
+    std::atomic<uint64_t> changes_{0};
 };
 
 // The console's key queue; the shared pin bank's key ring is a further source.

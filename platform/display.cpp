@@ -28,6 +28,7 @@ TWindowHandle Display::create_window() {
     back_colour_ = kDefaultBackColour;
     fore_colour_ = kDefaultForeColour;
     std::fill(pixels_.begin(), pixels_.end(), back_colour_);
+    changed();
     return kWindowHandle;
 }
 
@@ -51,6 +52,7 @@ uint32_t Display::draw_block(TWindowHandle handle, uint32_t x1, uint32_t y1, uin
         return ERROR_INVALID_PARAMETER;
     }
     fill_locked(x1, y1, x2, y2, colour);
+    changed();
     return ERROR_SUCCESS;
 }
 
@@ -68,6 +70,7 @@ uint32_t Display::draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const
     for (uint32_t r = 0; r < rows; ++r) {
         std::memcpy(row(y + r) + x, image + static_cast<size_t>(r) * width, columns * sizeof(uint32_t));
     }
+    changed();
     return ERROR_SUCCESS;
 }
 
@@ -109,6 +112,7 @@ uint32_t Display::move_image(TWindowHandle handle, uint32_t src_x, uint32_t src_
             }
         }
     }
+    changed();
     return ERROR_SUCCESS;
 }
 
@@ -154,6 +158,7 @@ uint32_t Display::draw_text(TWindowHandle handle, const std::string& text, uint3
             }
         }
     }
+    changed();
     drew = true;
     return ERROR_SUCCESS;
 }
@@ -173,6 +178,7 @@ uint32_t Display::clear(TWindowHandle handle) {
         return ERROR_INVALID_PARAMETER;
     }
     std::fill(pixels_.begin(), pixels_.end(), back_colour_);
+    changed();
     return ERROR_SUCCESS;
 }
 
@@ -203,6 +209,19 @@ void Display::with_pixels(
     const std::function<void(const uint32_t* pixels, uint32_t width_px, uint32_t height_px)>& fn) const {
     std::lock_guard lock(mutex_);
     fn(pixels_.data(), width_px_, height_px_);
+}
+
+bool Display::copy_if_changed(std::vector<uint32_t>& out, uint64_t& seen) const {
+    if (changes_.load(std::memory_order_acquire) == seen) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    out.resize(pixels_.size());
+    if (!pixels_.empty()) {
+        std::memcpy(out.data(), pixels_.data(), pixels_.size() * sizeof(uint32_t));
+    }
+    seen = changes_.load(std::memory_order_relaxed);
+    return true;
 }
 
 } // namespace platform
