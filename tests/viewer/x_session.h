@@ -100,8 +100,13 @@ class Child {
                 environment.push_back(change);
             }
         }
+        // The child is killed when this process dies, even by a crash or a time-out's kill.
+        std::vector<std::string> command = argv;
+        if (static const std::string setpriv = find_program("setpriv"); !setpriv.empty()) {
+            command.insert(command.begin(), {setpriv, "--pdeathsig", "KILL", "--"});
+        }
         std::vector<char*> args;
-        for (const std::string& arg : argv) {
+        for (const std::string& arg : command) {
             args.push_back(const_cast<char*>(arg.c_str()));
         }
         args.push_back(nullptr);
