@@ -55,6 +55,8 @@ std::string ZAHL_ZU_BINAER8(uint32_t value) {
     return text;
 }
 
+} // namespace
+
 // Reads the device setting, brings it to eight binary digits and writes the settings file
 // back (created when missing, its other sections and keys kept).
 void DEVICE_VECTOR_NORMALISIEREN() {
@@ -72,6 +74,8 @@ void DEVICE_VECTOR_NORMALISIEREN() {
                     ZAHL_ZU_BINAER8(BINAER_ZU_ZAHL(DEVICE_VECTOR_STRING2) & 0xFF));
     ini.UpdateFile();
 }
+
+namespace {
 
 // Sets the system clock from the boot image's last-write time, when the image is there.
 void UHRZEIT_SETZEN() {
