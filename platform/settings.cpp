@@ -2,6 +2,7 @@
 #include "platform/settings.h"
 
 #include <SimpleIni.h>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -59,13 +60,31 @@ std::optional<int32_t> parse_int32(std::string_view text) {
     return value;
 }
 
+// The text without its unclosed section lines (a '[' first on the line and no ']' after it).
+// The parser skips such a line but takes the text after its '[' as the name of the section
+// that the following keys belong to, a name with line breaks in it: the file would then grow
+// at every write-back. Blanking the line keeps the line count and everything else as it was.
+std::string without_unclosed_sections(std::string text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        const size_t first = text.find_first_not_of(" \t", start);
+        if (first < end && text[first] == '[' && text.find(']', first) >= end) {
+            text.erase(start, end - start);
+            end = start;
+        }
+        start = end + 1;
+    }
+    return text;
+}
+
 } // namespace
 
 TMemIniFile::TMemIniFile(const std::string& file_name)
     : file_name_(file_name), impl_(std::make_unique<Impl>()) {
     impl_->ini.SetSpaces(false);
     if (FileExists(file_name_)) {
-        const std::string content = platform::load_file(file_name_);
+        const std::string content = without_unclosed_sections(platform::load_file(file_name_));
         // A malformed file reads as far as it can be parsed.
         impl_->ini.LoadData(content.data(), content.size());
     }
