@@ -126,11 +126,20 @@ int main(int argc, char** argv) {
 
     try {
         platform::Board board(options.board);
-        std::thread([&board, signals] {
+        std::thread signal_thread([&board, signals] {
             int signal = 0;
             sigwait(&signals, &signal);
             board.stop();
-        }).detach();
+        });
+        // The board must outlive the signal thread, which may be stopping it at this moment:
+        // before the board goes, the thread is woken (when no signal came) and joined.
+        struct SignalThreadJoin {
+            std::thread& thread;
+            ~SignalThreadJoin() {
+                pthread_kill(thread.native_handle(), SIGTERM);
+                thread.join();
+            }
+        } signal_thread_join{signal_thread};
 
         board.run_main([] { Vantrel::main(); });
         if (show_window) {
