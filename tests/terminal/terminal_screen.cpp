@@ -96,59 +96,34 @@ std::vector<Pixel> expected_cell_inner(uint8_t ch, uint32_t col, uint32_t row, u
 }
 
 void TerminalScreen::SetUp() {
-    board_ = std::make_unique<test::TestBoard>(board_options());
+    board_ = std::make_unique<test::SystemUnderTest>(board_options());
     if (!make_terminal()) {
         return;
     }
-    GRAPHICS_CREATE();
-    mod_quarn = std::make_unique<Tmod_quarn>();
-    mod_conout = std::make_unique<Tmod_conout>();
+    const bool font_open = test::create_terminal(open_font());
     if (open_font()) {
-        ASSERT_TRUE(mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20));
+        ASSERT_TRUE(font_open);
         ASSERT_EQ(RFONTS->CHAR_WIDTH, reference_font().width());
         RFONTS->FT_CLEAR_SCREEN();
     }
 }
 
+// The board stops, the globals go back to their state before start-up, the C: folder goes.
 void TerminalScreen::TearDown() {
-    board_->board().stop();
-    board_->shut_down();
-    mod_conout.reset();
-    mod_quarn.reset();
-    RFONTS.reset();
-    GRAPHICHANDLE = 0;
-    GRAPHICS_POS_Y = 0;
-    CURSOR_TO_ON = 0;
-    CURSOR_COUNTER = 0;
-    THREAD1HANDLE = 0;
     board_.reset();
 }
 
 void TerminalScreen::fill_text(uint32_t row, uint32_t col, uint32_t mode) {
     Tmod_conout& t = term();
-    for (uint32_t r = 1; r <= MATRIX_ROWS; ++r) {
-        const std::string text = r <= 24 ? text_row(r) : std::string();
-        for (uint32_t c = 1; c <= MATRIX_COLUMNS; ++c) {
-            t.CELL(c, r) = r <= 24 && c <= 80
-                               ? TScreenCell{static_cast<uint8_t>(text[c - 1]), kTextFore, kTextBack}
-                               : TScreenCell{};
-        }
-    }
+    test::fill_rows(t, text_row, kTextFore, kTextBack);
     t.SHOW_MATRIX();
-    t.EMU_MODE = static_cast<int32_t>(mode);
-    t.TERM_STATE = TS_NORMAL;
-    t.CSI_PAR_1 = t.CSI_PAR_2 = t.CSI_PAR_3 = 0;
-    t.ESC_COUNT = 0;
-    t.CURSOR_ROW = row;
-    t.CURSOR_COLUMN = col;
+    test::set_normal_state(t, mode, row, col);
 }
 
 void TerminalScreen::feed_byte(uint8_t ch) {
     term().WRITE_CHAR(ch);
-    ASSERT_GE(term().CURSOR_COLUMN, 1u);
-    ASSERT_LE(term().CURSOR_COLUMN, 80u);
-    ASSERT_GE(term().CURSOR_ROW, 1u);
-    ASSERT_LE(term().CURSOR_ROW, 24u);
+    ASSERT_TRUE(test::cursor_on_screen(term()))
+        << "cursor left the screen: row " << term().CURSOR_ROW << ", column " << term().CURSOR_COLUMN;
 }
 
 void TerminalScreen::feed(const std::string& stream) {
@@ -161,22 +136,11 @@ void TerminalScreen::feed(const std::string& stream) {
 }
 
 std::string TerminalScreen::row_text(uint32_t row) const {
-    std::string text;
-    for (uint32_t col = 1; col <= 80; ++col) {
-        const uint8_t ch = mod_conout->CELL(col, row).CH;
-        text += ch == 0 ? '.' : static_cast<char>(ch);
-    }
-    return text;
+    return test::row_text(*mod_conout, row, '.');
 }
 
 bool TerminalScreen::row_is_blank(uint32_t row) const {
-    for (uint32_t col = 1; col <= 80; ++col) {
-        const TScreenCell& cell = mod_conout->CELL(col, row);
-        if (cell.CH != 0x20 || cell.FORE != BLANK_FORE || cell.BACK != BLANK_BACK) {
-            return false;
-        }
-    }
-    return true;
+    return test::row_blank(*mod_conout, row);
 }
 
 bool TerminalScreen::row_is_text(uint32_t row, uint32_t text_of_row) const {

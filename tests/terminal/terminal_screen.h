@@ -16,7 +16,8 @@
 #include "platform/board.h"
 #include "platform/display.h"
 #include "platform/gpio.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
+#include "support/terminal_matrix.h"
 #include "terminal/RFreeType.h"
 #include "terminal/modul_conout.h"
 
@@ -126,37 +127,8 @@ constexpr uint32_t kLogGrey = 0xFF595959;
 constexpr uint32_t kTextFore = 0xFF203040;
 constexpr uint32_t kTextBack = 0xFFFFFFFF;
 
-// A byte stream written as blank-separated tokens: ESC, CR, LF, FF, BS, TAB, DEL and SP name
-// control bytes, 0xNN is one byte, every other token stands for its own characters.
-inline std::string bytes(const std::string& script) {
-    std::istringstream in(script);
-    std::string token;
-    std::string out;
-    while (in >> token) {
-        if (token == "ESC") {
-            out += '\x1b';
-        } else if (token == "CR") {
-            out += '\r';
-        } else if (token == "LF") {
-            out += '\n';
-        } else if (token == "FF") {
-            out += '\f';
-        } else if (token == "BS") {
-            out += '\b';
-        } else if (token == "TAB") {
-            out += '\t';
-        } else if (token == "DEL") {
-            out += '\x7f';
-        } else if (token == "SP") {
-            out += ' ';
-        } else if (token.size() == 4 && token.starts_with("0x")) {
-            out += static_cast<char>(std::stoul(token.substr(2), nullptr, 16));
-        } else {
-            out += token;
-        }
-    }
-    return out;
-}
+// Byte streams are written as scripts (see test::bytes).
+using test::bytes;
 
 // The known text of row r: 80 characters, different in every row and column, none of them
 // reaching above its cell with the 20-pixel font.
@@ -255,7 +227,7 @@ class TerminalScreen : public ::testing::Test {
     int32_t W() const { return RFONTS->CHAR_WIDTH; }
 
   private:
-    std::unique_ptr<test::TestBoard> board_;
+    std::unique_ptr<test::SystemUnderTest> board_;
 };
 
 } // namespace term_test

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "link/modul_quarn.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
+#include "support/terminal_matrix.h"
 #include "terminal/modul_conout.h"
 
 namespace dialects {
@@ -32,37 +33,25 @@ inline std::string pattern_row(uint32_t row) {
     return text;
 }
 
-// A byte stream written as blank-separated tokens, the way sequences are written in manuals:
-// ESC, CR, LF, FF, BS, TAB, SP and DEL name control bytes, 0xNN is one byte in hex, and every
-// other token stands for its own characters ("ESC [ 12;40 H").
-inline std::string bytes(const std::string& script) {
-    std::istringstream in(script);
-    std::string token;
-    std::string out;
-    while (in >> token) {
-        if (token == "ESC") {
-            out += '\x1b';
-        } else if (token == "CR") {
-            out += '\r';
-        } else if (token == "LF") {
-            out += '\n';
-        } else if (token == "FF") {
-            out += '\f';
-        } else if (token == "BS") {
-            out += '\b';
-        } else if (token == "TAB") {
-            out += '\t';
-        } else if (token == "SP") {
-            out += ' ';
-        } else if (token == "DEL") {
-            out += '\x7f';
-        } else if (token.size() == 4 && token.starts_with("0x")) {
-            out += static_cast<char>(std::stoul(token.substr(2), nullptr, 16));
-        } else {
-            out += token;
-        }
+// Byte streams are written as scripts (see test::bytes): "ESC [ 12;40 H".
+using test::bytes;
+
+// Characters of the starting text of a row, from a column on.
+inline std::string P(uint32_t row, uint32_t col = 1, size_t count = std::string::npos) {
+    return pattern_row(row).substr(col - 1, count);
+}
+
+inline std::string spaces(size_t count) {
+    return std::string(count, ' ');
+}
+
+// The rows first to last.
+inline std::vector<uint32_t> rows(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> list;
+    for (uint32_t row = first; row <= last; ++row) {
+        list.push_back(row);
     }
-    return out;
+    return list;
 }
 
 // Characters expected in one row, from a column on.
@@ -94,26 +83,12 @@ struct Case {
 class DialectScreen : public ::testing::Test {
   protected:
     void SetUp() override {
-        board_ = std::make_unique<test::TestBoard>();
-        GRAPHICS_CREATE();
-        mod_quarn = std::make_unique<Tmod_quarn>();
-        mod_conout = std::make_unique<Tmod_conout>();
-        ASSERT_TRUE(mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20));
+        system_ = std::make_unique<test::TerminalUnderTest>();
+        ASSERT_TRUE(system_->font_open());
     }
 
-    void TearDown() override {
-        board_->board().stop();
-        board_->shut_down();
-        mod_conout.reset();
-        mod_quarn.reset();
-        RFONTS.reset();
-        GRAPHICHANDLE = 0;
-        GRAPHICS_POS_Y = 0;
-        CURSOR_TO_ON = 0;
-        CURSOR_COUNTER = 0;
-        THREAD1HANDLE = 0;
-        board_.reset();
-    }
+    // The board stops, the globals go back to their state before start-up.
+    void TearDown() override { system_.reset(); }
 
     Tmod_conout& term() { return *mod_conout; }
 
@@ -122,26 +97,11 @@ class DialectScreen : public ::testing::Test {
     // ones at creation and the cursor stands at start.
     void prepare(uint32_t mode, At start) {
         Tmod_conout& t = term();
-        for (uint32_t row = 1; row <= MATRIX_ROWS; ++row) {
-            const std::string text = row <= 24 ? pattern_row(row) : std::string();
-            for (uint32_t col = 1; col <= MATRIX_COLUMNS; ++col) {
-                if (row <= 24 && col <= 80) {
-                    t.CELL(col, row) =
-                        TScreenCell{static_cast<uint8_t>(text[col - 1]), kPatternFore, kPatternBack};
-                } else {
-                    t.CELL(col, row) = TScreenCell{};
-                }
-            }
-        }
-        t.EMU_MODE = static_cast<int32_t>(mode);
-        t.TERM_STATE = TS_NORMAL;
-        t.CSI_PAR_1 = t.CSI_PAR_2 = t.CSI_PAR_3 = 0;
-        t.ESC_COUNT = 0;
+        test::fill_rows(t, pattern_row, kPatternFore, kPatternBack);
+        test::set_normal_state(t, mode, start.row, start.col);
         t.ESC_ZEILE = 0;
         t.FORE_COLOR = 0xFF000000;
         t.BACK_COLOR = 0xFFFFFFFF;
-        t.CURSOR_ROW = start.row;
-        t.CURSOR_COLUMN = start.col;
     }
 
     // Feeds the bytes one by one. After every byte (the error echo runs inside the call) the
@@ -149,9 +109,9 @@ class DialectScreen : public ::testing::Test {
     void feed(const std::string& input) {
         for (char ch : input) {
             term().WRITE_CHAR(static_cast<uint8_t>(ch));
-            const uint32_t row = term().CURSOR_ROW;
-            const uint32_t col = term().CURSOR_COLUMN;
-            if (row < 1 || row > 24 || col < 1 || col > 80) {
+            if (!test::cursor_on_screen(term())) {
+                const uint32_t row = term().CURSOR_ROW;
+                const uint32_t col = term().CURSOR_COLUMN;
                 ADD_FAILURE() << "cursor left the screen: row " << row << ", column " << col
                               << " after byte 0x" << std::hex << (static_cast<unsigned>(ch) & 0xFF);
                 return;
@@ -159,23 +119,9 @@ class DialectScreen : public ::testing::Test {
         }
     }
 
-    std::string row_text(uint32_t row) const {
-        std::string text;
-        for (uint32_t col = 1; col <= 80; ++col) {
-            text += static_cast<char>(mod_conout->CELL(col, row).CH);
-        }
-        return text;
-    }
+    std::string row_text(uint32_t row) const { return test::row_text(*mod_conout, row, '\0'); }
 
-    bool row_blank(uint32_t row) const {
-        for (uint32_t col = 1; col <= 80; ++col) {
-            const TScreenCell& cell = mod_conout->CELL(col, row);
-            if (cell.CH != ' ' || cell.FORE != BLANK_FORE || cell.BACK != BLANK_BACK) {
-                return false;
-            }
-        }
-        return true;
-    }
+    bool row_blank(uint32_t row) const { return test::row_blank(*mod_conout, row); }
 
     // The error line is untouched: its cells are as the object was created.
     bool error_line_untouched() const {
@@ -231,7 +177,7 @@ class DialectScreen : public ::testing::Test {
     }
 
   private:
-    std::unique_ptr<test::TestBoard> board_;
+    std::unique_ptr<test::TerminalUnderTest> system_;
 };
 
 } // namespace dialects

@@ -13,22 +13,6 @@
 namespace dialects {
 namespace {
 
-std::string P(uint32_t row, uint32_t col = 1, size_t count = std::string::npos) {
-    return pattern_row(row).substr(col - 1, count);
-}
-
-std::string spaces(size_t count) {
-    return std::string(count, ' ');
-}
-
-std::vector<uint32_t> rows(uint32_t first, uint32_t last) {
-    std::vector<uint32_t> list;
-    for (uint32_t row = first; row <= last; ++row) {
-        list.push_back(row);
-    }
-    return list;
-}
-
 class Terminfo : public DialectScreen {
   protected:
     void SetUp() override {
