@@ -9,12 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "drive/modul_image.h"
 #include "link/modul_quarn.h"
-#include "link/system_globals.h"
 #include "platform/link_peer.h"
-#include "support/test_board.h"
-#include "terminal/modul_conout.h"
+#include "support/system_under_test.h"
 
 namespace {
 
@@ -22,20 +19,12 @@ namespace {
 class RunningLink {
   public:
     RunningLink() : test_board_(options()) {
-        GRAPHICS_CREATE();
-        mod_conout = std::make_unique<Tmod_conout>();
-        mod_image = std::make_unique<Tmod_image>();
-        mod_quarn = std::make_unique<Tmod_quarn>();
-        mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20);
+        test::create_system_modules();
         peer_ = std::make_unique<platform::LinkPeer>(test_board_.board().pins(),
                                                      std::chrono::milliseconds(10000));
         test_board_.board().run_main([] { mod_quarn->QUARN_ABFRAGE_SCHLEIFE(); });
     }
-    ~RunningLink() {
-        peer_.reset();
-        test_board_.shut_down();
-        linktest::reset_system_globals();
-    }
+    ~RunningLink() { peer_.reset(); }
 
     platform::LinkPeer& peer() { return *peer_; }
 
@@ -45,7 +34,7 @@ class RunningLink {
         options.with_drive_folder = true;
         return options;
     }
-    test::TestBoard test_board_;
+    test::SystemUnderTest test_board_;
     std::unique_ptr<platform::LinkPeer> peer_;
 };
 

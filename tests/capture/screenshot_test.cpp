@@ -10,7 +10,7 @@
 #include "capture/screenshot.h"
 #include "platform/board.h"
 #include "platform/display.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
 
 namespace {
 
@@ -24,20 +24,18 @@ test::TestBoardOptions display_of(uint32_t width_px, uint32_t height_px) {
 
 class Screenshot : public ::testing::Test {
   protected:
-    void TearDown() override {
-        board_.reset();
-        SCREENSHOT_INIT();
-    }
+    // The board goes and the numbering starts anew with the system's other globals.
+    void TearDown() override { board_.reset(); }
 
     void start(uint32_t width_px, uint32_t height_px) {
-        board_ = std::make_unique<test::TestBoard>(display_of(width_px, height_px));
+        board_ = std::make_unique<test::SystemUnderTest>(display_of(width_px, height_px));
         window_ = GraphicsWindowCreate(ConsoleDeviceGetDefault(), CONSOLE_POSITION_FULLSCREEN);
     }
 
     std::filesystem::path on_card(const std::string& name) const { return board_->sd() / name; }
     std::string file_bytes(const std::string& name) const { return test::read_file(on_card(name)); }
 
-    std::unique_ptr<test::TestBoard> board_;
+    std::unique_ptr<test::SystemUnderTest> board_;
     TWindowHandle window_ = INVALID_HANDLE_VALUE;
 };
 

@@ -17,7 +17,7 @@
 #include "drive/modul_image.h"
 #include "link/modul_quarn.h"
 #include "platform/board.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
 
 namespace drivetest {
@@ -26,15 +26,6 @@ constexpr int64_t kImageBytes = 8388608;
 constexpr int64_t kBlockBytes = 4096;
 constexpr int64_t kRecordBytes = 128;
 constexpr int32_t kDataBlocks = 2044;
-
-// Puts the system's globals back as they were before start-up.
-inline void reset_globals() {
-    mod_image.reset();
-    mod_quarn.reset();
-    GETHIX_DRIVE.reset();
-    GRAPHICHANDLE = 0;
-    GRAPHICS_POS_Y = 0;
-}
 
 inline std::vector<uint8_t> bytes_of(const std::string& text) {
     return {text.begin(), text.end()};
@@ -154,17 +145,13 @@ inline Slot cpm_write(Tgethix& drive, Slot slot, uint8_t user, const std::string
     return slot;
 }
 
-// A fresh test board with C:\DRIVE and the start-up log window open; resets the globals at the
-// end.
+// A fresh test board with C:\DRIVE and the start-up log window open; the board puts the
+// system's globals back when it goes.
 class DriveTest : public ::testing::Test {
   protected:
     explicit DriveTest(bool with_drive_folder = true, bool log_pins = false)
         : test_board_(options(with_drive_folder, log_pins)) {
         GRAPHICS_CREATE();
-    }
-    ~DriveTest() override {
-        test_board_.shut_down();
-        reset_globals();
     }
 
     static test::TestBoardOptions options(bool with_drive_folder, bool log_pins) {
@@ -209,7 +196,7 @@ class DriveTest : public ::testing::Test {
         return lines;
     }
 
-    test::TestBoard test_board_;
+    test::SystemUnderTest test_board_;
 };
 
 } // namespace drivetest

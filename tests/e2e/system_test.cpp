@@ -15,15 +15,11 @@
 #include <vector>
 
 #include "capture/image_magick.h"
-#include "capture/screenshot.h"
-#include "drive/gethix.h"
-#include "drive/modul_image.h"
 #include "link/Vantrel.h"
-#include "link/modul_quarn.h"
 #include "platform/board.h"
 #include "platform/display.h"
 #include "platform/link_peer.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
 
 using namespace std::chrono_literals;
@@ -41,36 +37,19 @@ std::span<const uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// The system's globals as before start-up, so that the next test starts a fresh system.
-void reset_system_globals() {
-    mod_quarn.reset();
-    mod_image.reset();
-    GETHIX_DRIVE.reset();
-    mod_conout.reset();
-    RFONTS.reset();
-    GRAPHICHANDLE = 0;
-    GRAPHICS_POS_Y = 0;
-    CURSOR_TO_ON = 0;
-    CURSOR_COUNTER = 0;
-    THREAD1HANDLE = 0;
-    Vantrel::DEVICE_VECTOR_STRING.clear();
-    Vantrel::DEVICE_VECTOR_STRING2.clear();
-    SCREENSHOT_INIT();
-}
-
 class WholeSystem : public ::testing::Test {
   protected:
     WholeSystem() {
         auto options = test::default_options();
         options.with_font = true;
         options.with_drive_folder = true;
-        board_ = std::make_unique<test::TestBoard>(options);
+        board_ = std::make_unique<test::SystemUnderTest>(options);
     }
 
+    // The board stops, the system's globals go back to their state before start-up, so that
+    // the next test starts a fresh system.
     void TearDown() override {
         peer_.reset();
-        board_->shut_down();
-        reset_system_globals();
         board_.reset();
     }
 
@@ -99,7 +78,7 @@ class WholeSystem : public ::testing::Test {
                       static_cast<uint16_t>(position / kTrackBytes));
     }
 
-    std::unique_ptr<test::TestBoard> board_;
+    std::unique_ptr<test::SystemUnderTest> board_;
     std::unique_ptr<platform::LinkPeer> peer_;
 };
 

@@ -13,7 +13,7 @@
 #include "platform/board.h"
 #include "platform/console.h"
 #include "platform/display.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
 
 namespace {
@@ -51,13 +51,6 @@ class Keyboard : public ::testing::Test {
   protected:
     Keyboard() {
         GRAPHICHANDLE = GraphicsWindowCreate(ConsoleDeviceGetDefault(), CONSOLE_POSITION_FULLSCREEN);
-    }
-
-    void TearDown() override {
-        board_.shut_down();
-        GRAPHICHANDLE = 0;
-        mod_image.reset();
-        SCREENSHOT_INIT();
     }
 
     platform::Board& board() { return board_.board(); }
@@ -106,7 +99,7 @@ class Keyboard : public ::testing::Test {
         EXPECT_EQ(erased.y, 1u);
     }
 
-    test::TestBoard board_{keyboard_board()};
+    test::SystemUnderTest board_{keyboard_board()}; // puts the system's globals back when it goes
 };
 
 struct KeyCase {

@@ -15,8 +15,8 @@
 #include "drive/modul_image.h"
 #include "link/link_support.h"
 #include "link/modul_quarn.h"
-#include "link/system_globals.h"
 #include "platform/display.h"
+#include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
 
 using namespace linktest;
@@ -63,19 +63,11 @@ const std::vector<Command>& other_commands() {
 class CommandServer : public ::testing::Test {
   protected:
     CommandServer() : test_board_(board_options()) {
-        GRAPHICS_CREATE();
-        mod_conout = std::make_unique<Tmod_conout>();
-        mod_image = std::make_unique<Tmod_image>();
-        mod_quarn = std::make_unique<Tmod_quarn>();
-        EXPECT_TRUE(mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20));
+        EXPECT_TRUE(test::create_system_modules());
         peer_ = std::make_unique<platform::LinkPeer>(board().pins(), 5000ms);
         board().clear_records();
     }
-    ~CommandServer() override {
-        peer_.reset();
-        test_board_.shut_down();
-        reset_system_globals();
-    }
+    ~CommandServer() override { peer_.reset(); }
 
     platform::Board& board() { return test_board_.board(); }
     platform::LinkPeer& peer() { return *peer_; }
@@ -104,7 +96,7 @@ class CommandServer : public ::testing::Test {
         }
     }
 
-    test::TestBoard test_board_;
+    test::SystemUnderTest test_board_;
     std::unique_ptr<platform::LinkPeer> peer_;
 };
 

@@ -14,7 +14,7 @@
 #include "drive/modul_image.h"
 #include "link/link_support.h"
 #include "link/modul_quarn.h"
-#include "link/system_globals.h"
+#include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
 
 using namespace linktest;
@@ -39,21 +39,11 @@ class PeerTool : public ::testing::Test {
         shm_ = "vantrel-peer-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         test::TestBoardOptions options = board_options();
         options.board.gpio_shm = shm_;
-        test_board_ = std::make_unique<test::TestBoard>(options);
-        GRAPHICS_CREATE();
-        mod_conout = std::make_unique<Tmod_conout>();
-        mod_image = std::make_unique<Tmod_image>();
-        mod_quarn = std::make_unique<Tmod_quarn>();
-        ASSERT_TRUE(mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20));
+        test_board_ = std::make_unique<test::SystemUnderTest>(options);
+        ASSERT_TRUE(test::create_system_modules());
         test_board_->board().run_main([] { mod_quarn->QUARN_ABFRAGE_SCHLEIFE(); });
     }
-    void TearDown() override {
-        if (test_board_) {
-            test_board_->shut_down();
-            reset_system_globals();
-            test_board_.reset();
-        }
-    }
+    void TearDown() override { test_board_.reset(); }
 
     ToolResult run(const std::string& args) {
         const std::filesystem::path err_file = test_board_->sd().string() + ".err";
@@ -77,7 +67,7 @@ class PeerTool : public ::testing::Test {
     }
     std::string shm() const { return "--shm " + shm_ + " --timeout 5000"; }
 
-    std::unique_ptr<test::TestBoard> test_board_;
+    std::unique_ptr<test::SystemUnderTest> test_board_;
     std::string shm_;
 };
 

@@ -13,8 +13,8 @@
 
 #include "link/Vantrel.h"
 #include "link/link_support.h"
-#include "link/system_globals.h"
 #include "platform/threads.h"
+#include "support/system_under_test.h"
 
 using namespace linktest;
 using namespace std::chrono_literals;
@@ -84,15 +84,12 @@ class StartUp : public ::testing::Test {
         test::TestBoardOptions options = board_options(with_font);
         options.with_drive_folder = false; // the drive creates C:\DRIVE itself
         options.board.file_system_driver = file_system_driver;
-        test_board_ = std::make_unique<test::TestBoard>(options);
+        test_board_ = std::make_unique<test::SystemUnderTest>(options);
     }
     void TearDown() override {
         peer_.reset();
-        if (test_board_) {
-            test_board_->shut_down();
-        }
-        reset_system_globals();
         test_board_.reset();
+        test::reset_system_globals(); // also when the test made no board
     }
 
     platform::Board& board() { return test_board_->board(); }
@@ -116,7 +113,7 @@ class StartUp : public ::testing::Test {
         EXPECT_FALSE(board().main_failure().has_value()) << *board().main_failure();
     }
 
-    std::unique_ptr<test::TestBoard> test_board_;
+    std::unique_ptr<test::SystemUnderTest> test_board_;
     std::unique_ptr<platform::LinkPeer> peer_;
 };
 
