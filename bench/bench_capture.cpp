@@ -9,7 +9,7 @@
 #include "capture/RGraphics.h"
 #include "capture/screenshot.h"
 #include "platform/display.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ test::TestBoardOptions full_hd() {
 
 // The whole F1 capture: window read, BMP assembly and the save to the card.
 void BM_ScreenshotFullHd(benchmark::State& state) {
-    test::TestBoard board(full_hd());
+    test::SystemUnderTest board(full_hd()); // the numbering starts anew when it goes
     const TWindowHandle window = GraphicsWindowCreate(ConsoleDeviceGetDefault(), CONSOLE_POSITION_FULLSCREEN);
     GraphicsWindowDrawBlock(window, 0, 0, 959, 539, 0xFFFF0000);
     GraphicsWindowDrawBlock(window, 960, 540, 1919, 1079, 0xFF0000FF);
@@ -90,7 +90,6 @@ void BM_ScreenshotFullHd(benchmark::State& state) {
     state.counters["large_allocs_per_capture"] = static_cast<double>(large_allocations.load());
     state.counters["MB_allocated_per_capture"] = static_cast<double>(allocated_bytes.load()) / 1e6;
     state.SetBytesProcessed(static_cast<int64_t>(captures) * 6220854);
-    SCREENSHOT_INIT();
 }
 BENCHMARK(BM_ScreenshotFullHd)->Unit(benchmark::kMillisecond);
 

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "link/modul_quarn.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
 
 namespace {
@@ -33,11 +33,8 @@ std::string colour_stream() {
 }
 
 void BM_IbmColourStream(benchmark::State& state) {
-    auto board = std::make_unique<test::TestBoard>();
-    GRAPHICS_CREATE();
-    mod_quarn = std::make_unique<Tmod_quarn>();
-    mod_conout = std::make_unique<Tmod_conout>();
-    if (!mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20)) {
+    test::TerminalUnderTest system; // puts the system's globals back when it goes
+    if (!system.font_open()) {
         state.SkipWithError("font file missing");
         return;
     }
@@ -49,13 +46,6 @@ void BM_IbmColourStream(benchmark::State& state) {
         benchmark::DoNotOptimize(mod_conout->FORE_COLOR);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
-    board->board().stop();
-    board->shut_down();
-    mod_conout.reset();
-    mod_quarn.reset();
-    RFONTS.reset();
-    GRAPHICHANDLE = 0;
-    GRAPHICS_POS_Y = 0;
 }
 BENCHMARK(BM_IbmColourStream)->Unit(benchmark::kMillisecond);
 

@@ -14,21 +14,13 @@
 #include "drive/modul_image.h"
 #include "link/modul_quarn.h"
 #include "platform/link_peer.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
 
 namespace {
 
 constexpr int64_t kBlockBytes = 4096;
 constexpr int64_t kDataBytes = 2044 * kBlockBytes; // the whole data area
-
-void reset_drive_globals() {
-    mod_quarn.reset();
-    mod_image.reset();
-    GETHIX_DRIVE.reset();
-    GRAPHICHANDLE = 0;
-    GRAPHICS_POS_Y = 0;
-}
 
 test::TestBoardOptions board_options() {
     test::TestBoardOptions options = test::default_options();
@@ -56,21 +48,19 @@ std::unique_ptr<Tgethix> imported_drive() {
 }
 
 void BM_DriveImportFullDataArea(benchmark::State& state) {
-    test::TestBoard board(board_options());
+    test::SystemUnderTest board(board_options());
     fill_host_folder(board.sd() / "DRIVE");
     for (auto _ : state) {
         auto drive = imported_drive();
         benchmark::DoNotOptimize(drive->IMG_FILE->Memory());
     }
     state.SetBytesProcessed(state.iterations() * kDataBytes);
-    board.shut_down();
-    reset_drive_globals();
 }
 BENCHMARK(BM_DriveImportFullDataArea)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every file is new: the export assembles and saves 8 MB.
 void BM_DriveExportFullDriveAllNew(benchmark::State& state) {
-    test::TestBoard board(board_options());
+    test::SystemUnderTest board(board_options());
     const std::filesystem::path folder = board.sd() / "DRIVE";
     fill_host_folder(folder);
     auto drive = imported_drive();
@@ -90,22 +80,18 @@ void BM_DriveExportFullDriveAllNew(benchmark::State& state) {
         state.SkipWithError("the export did not write the whole drive");
     }
     state.SetBytesProcessed(state.iterations() * kDataBytes);
-    board.shut_down();
-    reset_drive_globals();
 }
 BENCHMARK(BM_DriveExportFullDriveAllNew)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every file is equal to its host file: the export assembles, loads and compares 8 MB.
 void BM_DriveExportFullDriveAllEqual(benchmark::State& state) {
-    test::TestBoard board(board_options());
+    test::SystemUnderTest board(board_options());
     fill_host_folder(board.sd() / "DRIVE");
     auto drive = imported_drive();
     for (auto _ : state) {
         drive->EXPORT_FILES_FROM_IMAGE();
     }
     state.SetBytesProcessed(state.iterations() * kDataBytes);
-    board.shut_down();
-    reset_drive_globals();
 }
 BENCHMARK(BM_DriveExportFullDriveAllEqual)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -123,15 +109,11 @@ class ServedDrive {
             }
         });
     }
-    ~ServedDrive() {
-        peer_.reset();
-        board_.shut_down();
-        reset_drive_globals();
-    }
+    ~ServedDrive() { peer_.reset(); }
     platform::LinkPeer& peer() { return *peer_; }
 
   private:
-    test::TestBoard board_;
+    test::SystemUnderTest board_; // puts the system's globals back when it goes
     std::unique_ptr<platform::LinkPeer> peer_;
 };
 

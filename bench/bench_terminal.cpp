@@ -8,49 +8,31 @@
 #include <benchmark/benchmark.h>
 
 #include "link/modul_quarn.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
 
 namespace {
 
-// A test board with the window, the link object and the terminal with its font open.
+// A test board with the window, the link object and the terminal with its font open, the
+// window cleared and every cell a blank; the board puts the system's globals back when it goes.
 class TerminalScene {
   public:
-    TerminalScene() : board_(std::make_unique<test::TestBoard>()) {
-        GRAPHICS_CREATE();
-        mod_quarn = std::make_unique<Tmod_quarn>();
-        mod_conout = std::make_unique<Tmod_conout>();
-        ready_ = mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20);
-        if (ready_) {
+    TerminalScene() {
+        if (system_.font_open()) {
             RFONTS->FT_CLEAR_SCREEN();
             mod_conout->WRITE_CHAR(0x0C); // every cell a blank
         }
     }
-    ~TerminalScene() {
-        board_->board().stop();
-        board_->shut_down();
-        mod_conout.reset();
-        mod_quarn.reset();
-        RFONTS.reset();
-        GRAPHICHANDLE = 0;
-        GRAPHICS_POS_Y = 0;
-        CURSOR_TO_ON = 0;
-        CURSOR_COUNTER = 0;
-        THREAD1HANDLE = 0;
-    }
-    TerminalScene(const TerminalScene&) = delete;
-    TerminalScene& operator=(const TerminalScene&) = delete;
 
     bool ready(benchmark::State& state) const {
-        if (!ready_) {
+        if (!system_.font_open()) {
             state.SkipWithError("font file missing");
         }
-        return ready_;
+        return system_.font_open();
     }
 
   private:
-    std::unique_ptr<test::TestBoard> board_;
-    bool ready_ = false;
+    test::TerminalUnderTest system_;
 };
 
 void BM_DrawGlyphCell(benchmark::State& state) {

@@ -13,7 +13,7 @@
 
 #include "link/modul_quarn.h"
 #include "platform/viewer.h"
-#include "support/test_board.h"
+#include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
 
 namespace {
@@ -63,18 +63,15 @@ class ViewerCopies {
 };
 
 void BM_WriteCharWithViewer(benchmark::State& state) {
-    auto board = std::make_unique<test::TestBoard>();
-    GRAPHICS_CREATE();
-    mod_quarn = std::make_unique<Tmod_quarn>();
-    mod_conout = std::make_unique<Tmod_conout>();
-    if (!mod_conout->OPEN_FREETYPE("DejaVuSansMono", 20)) {
+    test::TerminalUnderTest system; // puts the system's globals back when it goes
+    if (!system.font_open()) {
         state.SkipWithError("font file missing");
         return;
     }
     const std::string stream = listing_stream();
     std::unique_ptr<ViewerCopies> viewer;
     if (state.range(0) != 0) {
-        viewer = std::make_unique<ViewerCopies>(board->board());
+        viewer = std::make_unique<ViewerCopies>(system.board());
     }
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -89,13 +86,6 @@ void BM_WriteCharWithViewer(benchmark::State& state) {
         state.counters["copies_per_s"] = static_cast<double>(viewer->copies()) / seconds;
         viewer.reset();
     }
-    board->board().stop();
-    board->shut_down();
-    mod_conout.reset();
-    mod_quarn.reset();
-    RFONTS.reset();
-    GRAPHICHANDLE = 0;
-    GRAPHICS_POS_Y = 0;
 }
 BENCHMARK(BM_WriteCharWithViewer)
     ->ArgName("viewer")
