@@ -199,6 +199,12 @@ ScaledMatch match_scaled(const test::DecodedPicture& window, const test::Decoded
     return match;
 }
 
+// A key typed in the window, as xdotool names it, and the bytes console input gives for it.
+struct TypedKey {
+    const char* name;
+    std::vector<uint8_t> console_input;
+};
+
 class ViewerWindow : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -327,6 +333,20 @@ class ViewerWindow : public ::testing::Test {
         return bytes;
     }
 
+    // Types the keys in the window one after another; console input then gives exactly the
+    // bytes of the table in order, and nothing came twice: no key is left over.
+    void type_and_expect(const std::vector<TypedKey>& table) {
+        std::string names;
+        std::vector<uint8_t> expected;
+        for (const TypedKey& key : table) {
+            names += std::string(" ") + key.name;
+            expected.insert(expected.end(), key.console_input.begin(), key.console_input.end());
+        }
+        ASSERT_NO_FATAL_FAILURE(keys(names));
+        EXPECT_EQ(console_input(expected.size()), expected);
+        EXPECT_EQ(peer_->console_status(), 0x00);
+    }
+
     std::string log() const { return test::read_file(log_); }
 
     static inline fs::path work_;
@@ -405,11 +425,7 @@ TEST_F(ViewerWindow, ShowsTheScreenScaledToFitSavesItOnF1AndEndsWhenClosed) {
 
 TEST_F(ViewerWindow, TypedKeysReachConsoleInputOnceEach) {
     ASSERT_NO_FATAL_FAILURE(start());
-    struct Key {
-        const char* name; // as xdotool names it
-        std::vector<uint8_t> console_input;
-    };
-    const std::vector<Key> table = {
+    const std::vector<TypedKey> table = {
         {"a", {'a'}},         {"shift+a", {'A'}},
         {"space", {' '}},     {"asciitilde", {'~'}},
         {"at", {'@'}},        {"adiaeresis", {0xE4}}, // Latin-1 from the text input
@@ -430,27 +446,14 @@ TEST_F(ViewerWindow, TypedKeysReachConsoleInputOnceEach) {
         {"F11", {133}},       {"F12", {134}},
         {"z", {'z'}},
     };
-    std::string names;
-    std::vector<uint8_t> expected;
-    for (const Key& key : table) {
-        names += std::string(" ") + key.name;
-        expected.insert(expected.end(), key.console_input.begin(), key.console_input.end());
-    }
-    ASSERT_NO_FATAL_FAILURE(keys(names));
-    EXPECT_EQ(console_input(expected.size()), expected);
-    // Nothing came twice: no key is left over.
-    EXPECT_EQ(peer_->console_status(), 0x00);
+    ASSERT_NO_FATAL_FAILURE(type_and_expect(table));
 
     EXPECT_EQ(close_window(), 0) << vantrel_->how_it_ended() << "\n" << log();
 }
 
 TEST_F(ViewerWindow, GermanKeymapForKeysThatGiveNoText) {
     ASSERT_NO_FATAL_FAILURE(start({"--keymap", "de"}));
-    struct Key {
-        const char* name;
-        std::vector<uint8_t> console_input;
-    };
-    const std::vector<Key> table = {
+    const std::vector<TypedKey> table = {
         {"ctrl+z", {25}}, // Y and Z trade places on a German keyboard
         {"ctrl+y", {26}},
         {"ctrl+a", {1}},
@@ -466,15 +469,7 @@ TEST_F(ViewerWindow, GermanKeymapForKeysThatGiveNoText) {
         {"z", {'z'}},       // a key that gives text gives the host layout's text
         {"Up", {5}},
     };
-    std::string names;
-    std::vector<uint8_t> expected;
-    for (const Key& key : table) {
-        names += std::string(" ") + key.name;
-        expected.insert(expected.end(), key.console_input.begin(), key.console_input.end());
-    }
-    ASSERT_NO_FATAL_FAILURE(keys(names));
-    EXPECT_EQ(console_input(expected.size()), expected);
-    EXPECT_EQ(peer_->console_status(), 0x00);
+    ASSERT_NO_FATAL_FAILURE(type_and_expect(table));
 
     EXPECT_EQ(close_window(), 0) << vantrel_->how_it_ended() << "\n" << log();
 }
