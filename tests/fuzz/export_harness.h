@@ -59,6 +59,7 @@ class ExportHarness {
     std::optional<std::string> run(std::span<const uint8_t> data) {
         auto finding = guarded([&] { run_checked(data); });
         restore();
+        board_.board().clear_records();
         return finding;
     }
 

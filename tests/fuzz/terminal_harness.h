@@ -41,7 +41,9 @@ class TerminalHarness {
     TerminalHarness& operator=(const TerminalHarness&) = delete;
 
     std::optional<std::string> run(std::span<const uint8_t> data) {
-        return guarded([&] { run_checked(data); });
+        auto finding = guarded([&] { run_checked(data); });
+        board_.board().clear_records();
+        return finding;
     }
 
   private:
