@@ -199,6 +199,23 @@ ScaledMatch match_scaled(const test::DecodedPicture& window, const test::Decoded
     return match;
 }
 
+// The pin bank the program makes under the shared-memory name, once it is there; empty when
+// the program ended first or made none in time.
+std::unique_ptr<platform::PinBank> wait_for_pin_bank(const std::string& shm, test::x::Child& program) {
+    std::unique_ptr<platform::PinBank> pins;
+    test::x::poll_until(
+        [&] {
+            try {
+                pins = platform::PinBank::open_shared(shm, false);
+                return true;
+            } catch (const platform::Error&) {
+                return !program.running();
+            }
+        },
+        kGenerous);
+    return pins;
+}
+
 // A key typed in the window, as xdotool names it, and the bytes console input gives for it.
 struct TypedKey {
     const char* name;
@@ -271,16 +288,7 @@ class ViewerWindow : public ::testing::Test {
         vantrel_ = std::make_unique<test::x::Child>(args, env, log_);
         ASSERT_TRUE(vantrel_->started()) << vantrel_->error();
 
-        ASSERT_TRUE(test::x::poll_until(
-            [&] {
-                try {
-                    pins_ = platform::PinBank::open_shared(shm_, false);
-                    return true;
-                } catch (const platform::Error&) {
-                    return !vantrel_->running();
-                }
-            },
-            kGenerous));
+        pins_ = wait_for_pin_bank(shm_, *vantrel_);
         ASSERT_TRUE(pins_) << "the program made no pin bank: " << vantrel_->how_it_ended() << "\n" << log();
         peer_ = std::make_unique<platform::LinkPeer>(*pins_, kGenerous);
         ASSERT_EQ(peer_->who_am_i(), 200);
@@ -486,17 +494,7 @@ TEST(ViewerHeadless, WindowWithoutADisplayRunsHeadless) {
         test::x::Child vantrel({kVantrel.string(), "--window", "--gpio-shm", shm, "--sd", sd.string()},
                                {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}, log);
         ASSERT_TRUE(vantrel.started()) << vantrel.error();
-        std::unique_ptr<platform::PinBank> pins;
-        ASSERT_TRUE(test::x::poll_until(
-            [&] {
-                try {
-                    pins = platform::PinBank::open_shared(shm, false);
-                    return true;
-                } catch (const platform::Error&) {
-                    return !vantrel.running();
-                }
-            },
-            kGenerous));
+        const std::unique_ptr<platform::PinBank> pins = wait_for_pin_bank(shm, vantrel);
         ASSERT_TRUE(pins) << vantrel.how_it_ended() << "\n" << test::read_file(log);
         platform::LinkPeer peer(*pins, kGenerous);
         EXPECT_EQ(peer.who_am_i(), 200);
