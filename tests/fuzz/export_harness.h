@@ -14,6 +14,7 @@
 
 #include "drive/gethix.h"
 #include "fuzz/harness.h"
+#include "support/system_under_test.h"
 #include "support/test_board.h"
 
 namespace fuzzing {
@@ -51,7 +52,7 @@ class ExportHarness {
     }
     ~ExportHarness() {
         board_.shut_down();
-        GETHIX_DRIVE.reset();
+        test::reset_system_globals();
     }
     ExportHarness(const ExportHarness&) = delete;
     ExportHarness& operator=(const ExportHarness&) = delete;

@@ -11,15 +11,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "capture/screenshot.h"
-#include "drive/gethix.h"
-#include "drive/modul_image.h"
 #include "fuzz/harness.h"
 #include "link/Vantrel.h"
-#include "link/modul_quarn.h"
 #include "platform/link_peer.h"
+#include "support/system_under_test.h"
 #include "support/test_board.h"
-#include "terminal/modul_conout.h"
 
 namespace fuzzing {
 
@@ -32,7 +28,7 @@ class LinkHarness {
     }
     ~LinkHarness() {
         board_.shut_down();
-        reset_globals();
+        test::reset_system_globals();
     }
     LinkHarness(const LinkHarness&) = delete;
     LinkHarness& operator=(const LinkHarness&) = delete;
@@ -44,23 +40,6 @@ class LinkHarness {
         board().clear_records();
         remove_written_files();
         return finding;
-    }
-
-    // The system's globals as before start-up (after the board has stopped).
-    static void reset_globals() {
-        mod_quarn.reset();
-        mod_image.reset();
-        GETHIX_DRIVE.reset();
-        mod_conout.reset();
-        RFONTS.reset();
-        GRAPHICHANDLE = 0;
-        GRAPHICS_POS_Y = 0;
-        CURSOR_TO_ON = 0;
-        CURSOR_COUNTER = 0;
-        THREAD1HANDLE = 0;
-        Vantrel::DEVICE_VECTOR_STRING.clear();
-        Vantrel::DEVICE_VECTOR_STRING2.clear();
-        SCREENSHOT_INIT();
     }
 
   private:

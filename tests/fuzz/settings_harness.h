@@ -12,6 +12,7 @@
 
 #include "fuzz/harness.h"
 #include "link/Vantrel.h"
+#include "support/system_under_test.h"
 #include "support/test_board.h"
 #include "terminal/modul_conout.h"
 
@@ -22,14 +23,7 @@ class SettingsHarness {
     SettingsHarness() : board_(options()) { GRAPHICS_CREATE(); }
     ~SettingsHarness() {
         board_.shut_down();
-        mod_conout.reset();
-        GRAPHICHANDLE = 0;
-        GRAPHICS_POS_Y = 0;
-        CURSOR_TO_ON = 0;
-        CURSOR_COUNTER = 0;
-        THREAD1HANDLE = 0;
-        Vantrel::DEVICE_VECTOR_STRING.clear();
-        Vantrel::DEVICE_VECTOR_STRING2.clear();
+        test::reset_system_globals();
     }
     SettingsHarness(const SettingsHarness&) = delete;
     SettingsHarness& operator=(const SettingsHarness&) = delete;

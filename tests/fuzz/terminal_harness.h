@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz/harness.h"
+#include "support/system_under_test.h"
 #include "support/test_board.h"
 #include "terminal/modul_conout.h"
 
@@ -29,13 +30,7 @@ class TerminalHarness {
     }
     ~TerminalHarness() {
         board_.shut_down();
-        mod_conout.reset();
-        RFONTS.reset();
-        GRAPHICHANDLE = 0;
-        GRAPHICS_POS_Y = 0;
-        CURSOR_TO_ON = 0;
-        CURSOR_COUNTER = 0;
-        THREAD1HANDLE = 0;
+        test::reset_system_globals();
     }
     TerminalHarness(const TerminalHarness&) = delete;
     TerminalHarness& operator=(const TerminalHarness&) = delete;

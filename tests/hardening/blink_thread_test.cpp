@@ -7,10 +7,10 @@
 #include <chrono>
 #include <string>
 
-#include "fuzz/link_harness.h"
 #include "link/Vantrel.h"
 #include "platform/board.h"
 #include "platform/link_peer.h"
+#include "support/system_under_test.h"
 #include "support/test_board.h"
 #include "terminal/modul_conout.h"
 
@@ -72,7 +72,7 @@ TEST(BlinkThreadBesideTheLoop, ServesOutputAndPollsWhileTheCursorBlinks) {
         "Round " + std::to_string(kRounds - 1) + " of the text beside the blinking cursor";
     EXPECT_EQ(row_text(kRounds).substr(0, last.size()), last);
     board.shut_down();
-    fuzzing::LinkHarness::reset_globals();
+    test::reset_system_globals();
 }
 
 } // namespace

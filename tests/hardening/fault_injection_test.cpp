@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "drive/gethix.h"
-#include "fuzz/link_harness.h"
 #include "platform/board.h"
 #include "platform/link_peer.h"
+#include "support/system_under_test.h"
 #include "support/test_board.h"
 
 using namespace std::chrono_literals;
@@ -221,7 +221,7 @@ class SystemWithUnreadableFiles {
     }
     ~SystemWithUnreadableFiles() {
         board_.shut_down();
-        fuzzing::LinkHarness::reset_globals();
+        test::reset_system_globals();
     }
 
     platform::Board& board() { return board_.board(); }

@@ -3,6 +3,7 @@
 
 #include "link/Vantrel.h"
 #include "platform/settings.h"
+#include "support/system_under_test.h"
 #include "support/test_board.h"
 
 namespace {
@@ -29,8 +30,8 @@ TEST(SettingsFile, UnclosedSectionLineDoesNotGrowTheFileAtEveryStart) {
     EXPECT_EQ(Vantrel::DEVICE_VECTOR_STRING2, "11110000");
     TMemIniFile ini("C:\\Osmeda.ini");
     EXPECT_EQ(ini.ReadString("Osmeda", "DEVICE_VECTOR", ""), "11110000");
-    Vantrel::DEVICE_VECTOR_STRING.clear();
-    Vantrel::DEVICE_VECTOR_STRING2.clear();
+    board.shut_down();
+    test::reset_system_globals();
 }
 
 } // namespace
