@@ -375,6 +375,55 @@ INSTANTIATE_TEST_SUITE_P(
                       LampCase{"Conout", LED_CONOUT, [](platform::LinkPeer& peer) { peer.conout('-'); }}),
     [](const ::testing::TestParamInfo<LampCase>& info) { return std::string(info.param.name); });
 
+// The pin writes of the countdown: none while a countdown is 30 or more, then in each of
+// its last 29 passes the whole idle pattern (read lamp low, idle lamp high, write lamp low,
+// in this order) or the dark console lamp; none once the countdown has reached 0.
+struct CountdownWritesCase {
+    const char* name;
+    void (Tmod_quarn::*light)();
+    std::vector<PinOp> each_late_pass;
+};
+inline void PrintTo(const CountdownWritesCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CountdownWrites : public CommandServer, public ::testing::WithParamInterface<CountdownWritesCase> {};
+
+TEST_P(CountdownWrites, OnlyTheLast29PassesWriteTheirPinsInOrder) {
+    const CountdownWritesCase& c = GetParam();
+    Tmod_quarn& quarn = *mod_quarn;
+    (quarn.*c.light)();
+    board().clear_records();
+    for (int pass = 1; pass <= 9971; ++pass) {
+        quarn.QUARN_SCHLEIFEN_DURCHLAUF();
+    }
+    EXPECT_TRUE(pin_ops(board()).empty());
+    for (int pass = 9972; pass <= 10000; ++pass) {
+        board().clear_records();
+        quarn.QUARN_SCHLEIFEN_DURCHLAUF();
+        ASSERT_EQ(pin_ops(board()), c.each_late_pass) << "pass " << pass;
+    }
+    board().clear_records();
+    for (int pass = 0; pass < 100; ++pass) {
+        quarn.QUARN_SCHLEIFEN_DURCHLAUF();
+    }
+    EXPECT_TRUE(pin_ops(board()).empty());
+    EXPECT_EQ(quarn.LED_READ_COUNTER, 0);
+    EXPECT_EQ(quarn.LED_WRITE_COUNTER, 0);
+    EXPECT_EQ(quarn.LED_CONOUT_COUNTER, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lamps, CountdownWrites,
+    ::testing::Values(CountdownWritesCase{"Read",
+                                          &Tmod_quarn::LED_READ_EIN,
+                                          {SET(LED_READ, LOW), SET(LED_IDLE, HIGH), SET(LED_WRITE, LOW)}},
+                      CountdownWritesCase{"Write",
+                                          &Tmod_quarn::LED_WRITE_EIN,
+                                          {SET(LED_READ, LOW), SET(LED_IDLE, HIGH), SET(LED_WRITE, LOW)}},
+                      CountdownWritesCase{"Conout", &Tmod_quarn::LED_CONOUT_EIN, {SET(LED_CONOUT, LOW)}}),
+    [](const ::testing::TestParamInfo<CountdownWritesCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CommandServer, ReadCountdownPutsOutALaterWriteLampWithTheIdlePattern) {
     Tmod_quarn& quarn = *mod_quarn;
     auto passes = [&](int count) {
