@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, BrokenDirectory,
                          ::testing::Values("interleaved.dir", "extent_missing.dir", "extent_doubled.dir",
                                            "entry_not_full.dir", "empty_word_first.dir", "block_outside.dir",
                                            "block_twice.dir", "record_count.dir", "names.dir",
-                                           "users_adjacent.dir", "trailing_entries.dir"),
+                                           "users_adjacent.dir", "trailing_entries.dir", "cpm_names.dir"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param.substr(0, info.param.find('.'));
                          });

@@ -134,6 +134,7 @@ TEST(DriveFileNames, HostNamesSplitIntoNameAndType) {
     };
     const std::vector<Case> cases = {
         {"HELLO.TXT", "HELLO   ", "TXT"},
+        {"hello.txt", "hello   ", "txt"},
         {"README", "README  ", "   "},
         {"ARCHIVE.TAR.GZ", "ARCHIVE ", "TAR.GZ"},
         {"VERYLONGNAME.C", "VERYLONGNAME", "C  "},
