@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ struct SizeCase {
     uint32_t image_size;
     uint32_t file_size;
 };
+// Names the case in test listings.
+inline void PrintTo(const SizeCase& c, std::ostream* out) {
+    *out << c.width << " x " << c.height;
+}
 
 class BmpSizes : public BitmapFile, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -253,6 +258,10 @@ struct FaultCase {
     const char* name;
     platform::FileFaults faults;
 };
+// Names the case in test listings.
+inline void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BmpOnABadCard : public BitmapFile, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ struct ExtentCase {
     uint8_t last_rc;
     size_t last_blocks;
 };
+// Names the case in test listings.
+inline void PrintTo(const ExtentCase& c, std::ostream* out) {
+    *out << c.records << " records";
+}
 
 class ImportExtents : public DriveTest, public ::testing::WithParamInterface<ExtentCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,10 @@ struct KeyCase {
     Key key;
     uint8_t sent;
 };
+// Names the case in test listings.
+inline void PrintTo(const KeyCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class KeyTable : public Keyboard, public ::testing::WithParamInterface<KeyCase> {};
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,10 @@ struct LampCase {
     uint32_t pin;
     std::function<void(platform::LinkPeer&)> light;
 };
+// Names the case in test listings.
+inline void PrintTo(const LampCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LampCountdown : public CommandServer, public ::testing::WithParamInterface<LampCase> {};
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,10 @@ struct ClockUntouchedCase {
     bool boot_image;
     bool file_system_driver;
 };
+// Names the case in test listings.
+inline void PrintTo(const ClockUntouchedCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StartUpClockUntouched : public StartUp, public ::testing::WithParamInterface<ClockUntouchedCase> {};
 
@@ -242,6 +247,10 @@ struct DeviceVectorCase {
     std::string value;               // DEVICE_VECTOR afterwards
     std::vector<std::string> kept{}; // lines that must still be in the file
 };
+// Names the case in test listings.
+inline void PrintTo(const DeviceVectorCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DeviceSettings : public StartUp, public ::testing::WithParamInterface<DeviceVectorCase> {};
 
