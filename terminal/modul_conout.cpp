@@ -253,13 +253,22 @@ void Tmod_conout::WRITE_CHAR(uint8_t Ch) {
     assert(CURSOR_COLUMN >= 1 && CURSOR_COLUMN <= COLUMNS && CURSOR_ROW >= 1 && CURSOR_ROW <= ROWS + 1);
 }
 
-// The handler of the current state in the current dialect.
+// The handler of the current state in the current dialect. Every dialect uses the normal
+// state and the two states of the mode change; the others belong to one dialect each.
 void Tmod_conout::DISPATCH() {
+    switch (TERM_STATE) {
+    case TS_NORMAL:
+        return NORMAL_TERMINAL_MODE();
+    case TS_CHANGE_MODE_ESC_M:
+        return CHANGE_MODE_ESC_M_TERMINAL_MODE();
+    case TS_CHANGE_MODE_ESC_ME:
+        return CHANGE_MODE_ESC_ME_TERMINAL_MODE();
+    default:
+        break;
+    }
     switch (static_cast<uint32_t>(EMU_MODE)) {
     case EMU_IBM:
         switch (TERM_STATE) {
-        case TS_NORMAL:
-            return NORMAL_TERMINAL_MODE();
         case TS_IBM_ESC:
             return IBM_ESC_TERMINAL_MODE();
         case TS_IBM_CSI:
@@ -272,18 +281,12 @@ void Tmod_conout::DISPATCH() {
             return IBM_CSI_PAR_3_TERMINAL_MODE();
         case TS_IBM_ESC_Y:
             return IBM_ESC_Y_TERMINAL_MODE();
-        case TS_CHANGE_MODE_ESC_M:
-            return CHANGE_MODE_ESC_M_TERMINAL_MODE();
-        case TS_CHANGE_MODE_ESC_ME:
-            return CHANGE_MODE_ESC_ME_TERMINAL_MODE();
         default:
             break;
         }
         break;
     case EMU_ADM31:
         switch (TERM_STATE) {
-        case TS_NORMAL:
-            return NORMAL_TERMINAL_MODE();
         case TS_ADM31_ESC:
             return ADM31_ESC_TERMINAL_MODE();
         case TS_ADM31_ESC_PAR_ZEILE:
@@ -292,26 +295,16 @@ void Tmod_conout::DISPATCH() {
             return ADM31_ESC_PAR_SPALTE_TERMINAL_MODE();
         case TS_ADM31_ESC_G:
             return ADM31_ESC_G_TERMINAL_MODE();
-        case TS_CHANGE_MODE_ESC_M:
-            return CHANGE_MODE_ESC_M_TERMINAL_MODE();
-        case TS_CHANGE_MODE_ESC_ME:
-            return CHANGE_MODE_ESC_ME_TERMINAL_MODE();
         default:
             break;
         }
         break;
     case EMU_PC1715:
         switch (TERM_STATE) {
-        case TS_NORMAL:
-            return NORMAL_TERMINAL_MODE();
         case TS_PC1715_ESC:
             return PC1715_ESC_TERMINAL_MODE();
         case TS_PC1715_ESC_ZEILE:
             return PC1715_ESC_ZEILE_TERMINAL_MODE();
-        case TS_CHANGE_MODE_ESC_M:
-            return CHANGE_MODE_ESC_M_TERMINAL_MODE();
-        case TS_CHANGE_MODE_ESC_ME:
-            return CHANGE_MODE_ESC_ME_TERMINAL_MODE();
         default:
             break;
         }
