@@ -6,33 +6,86 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/board.h"
 #include "platform/files.h"
 
 struct TMemIniFile::Impl {
-    CSimpleIniA ini{false, false, false}; // section and key names without regard to case
+    // Section and key names without regard to case; a key that stands more than once in a
+    // section keeps every one of its lines.
+    CSimpleIniA ini{false, true, false};
+
+    // The key's value: its last line when it stands more than once.
+    const char* value(const std::string& section, const std::string& key) const {
+        CSimpleIniA::TNamesDepend values;
+        if (!ini.GetAllValues(section.c_str(), key.c_str(), values) || values.empty()) {
+            return nullptr;
+        }
+        return values.back().pItem;
+    }
 };
 
 namespace {
 
-// SimpleIni writes "\n"; the settings file ends its lines with CR LF.
-class CrLfWriter : public CSimpleIniA::OutputWriter {
-  public:
-    void Write(const char* text) override {
-        for (; *text != '\0'; ++text) {
-            if (*text == '\n') {
-                out_ += "\r\n";
-            } else {
-                out_ += *text;
+// Writes the text's lines, each ended by CR LF (SimpleIni keeps a comment's lines
+// separated by "\n").
+void append_lines(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        out.append(text.substr(0, end));
+        out += "\r\n";
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+}
+
+// The whole file: the sections in the order they first appeared (keys before any section
+// first, without a section line), and in each section every key line in the order it was
+// read or added, under its own spelling, duplicates included; a comment stands directly
+// above the line it belonged to. SimpleIni's own writer would group a key's lines and put
+// blank lines between sections, so that the file changed at its first write-back.
+std::string file_text(const CSimpleIniA& ini) {
+    using Entry = CSimpleIniA::Entry;
+    CSimpleIniA::TNamesDepend sections;
+    ini.GetAllSections(sections);
+    sections.sort(Entry::LoadOrder());
+    sections.sort([](const Entry& a, const Entry& b) { return *a.pItem == '\0' && *b.pItem != '\0'; });
+
+    std::string out;
+    for (const Entry& section : sections) {
+        if (section.pComment != nullptr) {
+            append_lines(out, section.pComment);
+        }
+        if (*section.pItem != '\0') {
+            out += '[';
+            out += section.pItem;
+            out += "]\r\n";
+        }
+        const CSimpleIniA::TKeyVal* keys = ini.GetSection(section.pItem);
+        if (keys == nullptr) {
+            continue;
+        }
+        std::vector<const CSimpleIniA::TKeyVal::value_type*> lines;
+        lines.reserve(keys->size());
+        for (const auto& line : *keys) {
+            lines.push_back(&line);
+        }
+        std::sort(lines.begin(), lines.end(),
+                  [](const auto* a, const auto* b) { return a->first.nOrder < b->first.nOrder; });
+        for (const auto* line : lines) {
+            if (line->first.pComment != nullptr) {
+                append_lines(out, line->first.pComment);
             }
+            out += line->first.pItem;
+            out += '=';
+            out += line->second;
+            out += "\r\n";
         }
     }
-    const std::string& text() const { return out_; }
-
-  private:
-    std::string out_;
-};
+    return out;
+}
 
 bool blank(char c) {
     return c == ' ' || c == '\t';
@@ -78,13 +131,28 @@ std::string without_unclosed_sections(std::string text) {
     return text;
 }
 
+// The text with a line break put before its first line (after a UTF-8 signature). Without
+// it SimpleIni keeps comment lines at the top of the file apart as the file's comment, which
+// its own writer alone can write; so they stay with the line that follows them.
+std::string with_leading_line_break(std::string_view text) {
+    constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
+    const size_t at = text.starts_with(kUtf8Signature) ? kUtf8Signature.size() : 0;
+    std::string out;
+    out.reserve(text.size() + 1);
+    out.append(text.substr(0, at));
+    out += '\n';
+    out.append(text.substr(at));
+    return out;
+}
+
 } // namespace
 
 TMemIniFile::TMemIniFile(const std::string& file_name)
     : file_name_(file_name), impl_(std::make_unique<Impl>()) {
     impl_->ini.SetSpaces(false);
     if (FileExists(file_name_)) {
-        const std::string content = without_unclosed_sections(platform::load_file(file_name_));
+        const std::string content =
+            with_leading_line_break(without_unclosed_sections(platform::load_file(file_name_)));
         // A malformed file reads as far as it can be parsed.
         impl_->ini.LoadData(content.data(), content.size());
     }
@@ -94,12 +162,12 @@ TMemIniFile::~TMemIniFile() = default;
 
 std::string TMemIniFile::ReadString(const std::string& section, const std::string& key,
                                     const std::string& def) const {
-    const char* value = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
+    const char* value = impl_->value(section, key);
     return value != nullptr ? std::string(value) : def;
 }
 
 int32_t TMemIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
-    const char* value = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
+    const char* value = impl_->value(section, key);
     if (value == nullptr) {
         return def;
     }
@@ -115,9 +183,6 @@ void TMemIniFile::WriteInteger(const std::string& section, const std::string& ke
 }
 
 void TMemIniFile::UpdateFile() {
-    CrLfWriter writer;
-    if (impl_->ini.Save(writer, false) < 0) {
-        throw platform::Error("cannot write the settings of " + file_name_);
-    }
-    platform::save_file(file_name_, writer.text().data(), writer.text().size());
+    const std::string text = file_text(impl_->ini);
+    platform::save_file(file_name_, text.data(), text.size());
 }

@@ -59,6 +59,21 @@ TEST(Settings, UpdateCreatesTheFileEvenWhenEmptyAndKeepsOtherSections) {
     EXPECT_TRUE(FileExists("C:\\Empty.ini"));
 }
 
+// A key that stands twice reads as its last line; writing it leaves one line where the
+// first stood, and the key lines around it stay as they were.
+TEST(Settings, AKeyThatStandsTwiceReadsAsItsLastLineAndIsWrittenOnce) {
+    test::TestBoard tb(no_font());
+    test::write_file(tb.sd() / "Vantrel.ini",
+                     "[Switches]\r\nEmuMode=1\r\nOther=x\r\nemumode=2\r\nOther=y\r\n");
+    TMemIniFile ini("C:\\Vantrel.ini");
+    EXPECT_EQ(ini.ReadInteger("Switches", "EmuMode", 0), 2);
+    EXPECT_EQ(ini.ReadString("SWITCHES", "other", ""), "y");
+    ini.WriteInteger("Switches", "EmuMode", 0);
+    EXPECT_EQ(ini.ReadInteger("Switches", "EmuMode", 9), 0);
+    ini.UpdateFile();
+    EXPECT_EQ(test::read_file(tb.sd() / "Vantrel.ini"), "[Switches]\r\nEmuMode=0\r\nOther=x\r\nOther=y\r\n");
+}
+
 TEST(Settings, IntegerTextThatIsNoIntegerGivesTheDefault) {
     test::TestBoard tb(no_font());
     struct Case {
