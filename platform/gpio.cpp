@@ -6,13 +6,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/board.h"
 #include "platform/board_impl.h"
 #include "platform/display.h"
+#include "platform/notices.h"
 
 namespace platform {
 
@@ -64,31 +67,103 @@ std::unique_ptr<PinBank> PinBank::create_in_process() {
     return bank;
 }
 
+namespace {
+
+// Closes a descriptor unless it was handed on.
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Whether fd is still the object that the name stands for (a server that ended may have
+// removed the name between our open and our lock, and another may have made it anew).
+bool names_this_object(const std::string& object, int fd) {
+    const int current = ::shm_open(object.c_str(), O_RDONLY, 0);
+    if (current < 0) {
+        return false;
+    }
+    struct stat mine {};
+    struct stat named {};
+    const bool same = ::fstat(fd, &mine) == 0 && ::fstat(current, &named) == 0 &&
+                      mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+    ::close(current);
+    return same;
+}
+
+// The process id a server wrote into the object behind fd, 0 when none can be read.
+pid_t recorded_server(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(sizeof(PinBankLayout))) {
+        return 0;
+    }
+    void* memory = ::mmap(nullptr, sizeof(PinBankLayout), PROT_READ, MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED) {
+        return 0;
+    }
+    const auto* layout = static_cast<const PinBankLayout*>(memory);
+    const pid_t pid = static_cast<pid_t>(layout->server_pid.load(std::memory_order_acquire));
+    ::munmap(memory, sizeof(PinBankLayout));
+    return pid;
+}
+
+// Opens the object as its server: made when missing, locked for this process alone.
+int open_as_server(const std::string& object) {
+    for (int attempt = 0;; ++attempt) {
+        FdGuard fd{::shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+        if (fd.fd < 0) {
+            throw Error("cannot open the shared pin bank " + object + ": " + std::strerror(errno));
+        }
+        if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                throw Error("cannot lock the shared pin bank " + object + ": " + std::strerror(errno));
+            }
+            const pid_t other = recorded_server(fd.fd);
+            throw Error("the pin bank " + object + " is served by another vantrel" +
+                        (other > 0 ? " (process " + std::to_string(other) + ")" : std::string()) +
+                        "; end that one first, or give this one another name with --gpio-shm");
+        }
+        if (names_this_object(object, fd.fd)) {
+            return fd.release();
+        }
+        if (attempt == 10) {
+            throw Error("the shared pin bank " + object + " keeps being removed and made anew");
+        }
+    }
+}
+
+} // namespace
+
 std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool create) {
     if (name.empty()) {
         throw Error("the shared pin bank needs a name");
     }
     const std::string object = shm_object_name(name);
-    const int fd = ::shm_open(object.c_str(), create ? (O_RDWR | O_CREAT) : O_RDWR, 0666);
-    if (fd < 0) {
-        throw Error("cannot open the shared pin bank " + object + ": " + std::strerror(errno));
+    FdGuard fd;
+    if (create) {
+        fd.fd = open_as_server(object);
+    } else {
+        fd.fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0666);
+        if (fd.fd < 0) {
+            throw Error("cannot open the shared pin bank " + object + ": " + std::strerror(errno));
+        }
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
+    if (::fstat(fd.fd, &info) != 0) {
         throw Error("cannot examine the shared pin bank " + object);
     }
     if (create && info.st_size != static_cast<off_t>(sizeof(PinBankLayout))) {
-        if (::ftruncate(fd, sizeof(PinBankLayout)) != 0) {
-            ::close(fd);
+        if (::ftruncate(fd.fd, sizeof(PinBankLayout)) != 0) {
             throw Error("cannot size the shared pin bank " + object);
         }
     } else if (!create && info.st_size < static_cast<off_t>(sizeof(PinBankLayout))) {
-        ::close(fd);
         throw Error(object + " is not a pin bank");
     }
-    void* memory = ::mmap(nullptr, sizeof(PinBankLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
+    void* memory = ::mmap(nullptr, sizeof(PinBankLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
     if (memory == MAP_FAILED) {
         throw Error("cannot map the shared pin bank " + object);
     }
@@ -97,9 +172,12 @@ std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool crea
     if (create) {
         bank->layout_ = new (memory) PinBankLayout();
         reset_layout(*bank->layout_);
+        bank->layout_->server_pid.store(static_cast<uint32_t>(::getpid()), std::memory_order_release);
         bank->shm_owner_ = true;
+        bank->shm_fd_ = fd.release();
     } else {
         bank->layout_ = static_cast<PinBankLayout*>(memory);
+        bank->shm_fd_ = fd.release();
         const uint8_t version =
             std::atomic_ref<uint8_t>(bank->layout_->version).load(std::memory_order_acquire);
         if (version != kPinBankVersion || std::memcmp(bank->layout_->magic, kMagic, sizeof kMagic) != 0) {
@@ -112,10 +190,31 @@ std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool crea
 PinBank::~PinBank() {
     if (!shm_name_.empty() && layout_ != nullptr) {
         ::munmap(layout_, sizeof(PinBankLayout));
-        if (shm_owner_) {
+        // The name goes while the lock is still held, and only when it still stands for
+        // this object.
+        if (shm_owner_ && names_this_object(shm_name_, shm_fd_)) {
             ::shm_unlink(shm_name_.c_str());
         }
     }
+    if (shm_fd_ >= 0) {
+        ::close(shm_fd_);
+    }
+}
+
+bool PinBank::served() const noexcept {
+    if (shm_owner_ || shm_fd_ < 0) {
+        return true;
+    }
+    // A shared lock is refused while the server holds its exclusive one.
+    if (::flock(shm_fd_, LOCK_SH | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK;
+    }
+    ::flock(shm_fd_, LOCK_UN);
+    return false;
+}
+
+pid_t PinBank::server_pid() const noexcept {
+    return static_cast<pid_t>(layout_->server_pid.load(std::memory_order_acquire));
 }
 
 uint32_t PinBank::pi_read(uint32_t pin) const noexcept {
@@ -217,8 +316,14 @@ uint32_t GPIOFunctionSelect(uint32_t pin, uint32_t function) {
     if (pin >= GPIO_PIN_COUNT || (function != GPIO_FUNCTION_IN && function != GPIO_FUNCTION_OUT)) {
         return ERROR_INVALID_PARAMETER;
     }
-    board.impl().pins->pi_select(pin, function);
+    platform::PinBank& pins = *board.impl().pins;
+    const bool reset_released = pin == platform::kComputerResetPin && function == GPIO_FUNCTION_IN &&
+                                pins.pi_function(pin) == GPIO_FUNCTION_OUT;
+    pins.pi_select(pin, function);
     log_pin(board, platform::PinEvent::Kind::FunctionSelect, pin, function);
+    if (reset_released) {
+        platform::notify(platform::Notice::ComputerResetDone);
+    }
     return ERROR_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 constexpr uint32_t GPIO_FUNCTION_IN = 0;
 constexpr uint32_t GPIO_FUNCTION_OUT = 1;
@@ -22,8 +23,12 @@ uint32_t GPIOInputGet(uint32_t pin);
 
 namespace platform {
 
+// The computer's reset input on the header (active low): the Pi drives it only for the
+// reset pulse and releases it, as an input, right before it serves the link.
+constexpr uint32_t kComputerResetPin = 23;
+
 // Shared-memory layout, 4096 bytes:
-//   0..3 "PINS", 4 layout version 1,
+//   0..3 "PINS", 4 layout version 1, 8: the serving process's id (u32),
 //   64 + 4n: pin n's function, Pi's latch, computer drives (0/1), computer's level (0/1),
 //   512: key ring write count (u32, producer), 516: read count (u32, system),
 //   520..775: 256 key bytes, index = count mod 256.
@@ -38,13 +43,15 @@ static_assert(sizeof(PinCell) == 4);
 struct PinBankLayout {
     char magic[4];
     uint8_t version;
-    uint8_t reserved0[59];
-    PinCell pins[GPIO_PIN_COUNT];       // from byte 64
-    uint8_t reserved1[512 - 64 - 4 * GPIO_PIN_COUNT];
+    uint8_t reserved0[3];
+    std::atomic<uint32_t> server_pid; // byte 8: the process that serves the bank
+    uint8_t reserved1[52];
+    PinCell pins[GPIO_PIN_COUNT]; // from byte 64
+    uint8_t reserved2[512 - 64 - 4 * GPIO_PIN_COUNT];
     std::atomic<uint32_t> key_write_count; // byte 512
     std::atomic<uint32_t> key_read_count;  // byte 516
     std::atomic<uint8_t> keys[256];        // byte 520
-    uint8_t reserved2[4096 - 520 - 256];
+    uint8_t reserved3[4096 - 520 - 256];
 };
 static_assert(sizeof(PinBankLayout) == 4096);
 
@@ -54,8 +61,12 @@ class PinBank {
   public:
     // In-process bank, every pin an input, nobody driving.
     static std::unique_ptr<PinBank> create_in_process();
-    // POSIX shared-memory bank. create: make (or reset) the object; else attach to an
-    // existing one (throws platform::Error when it is missing or not a pin bank).
+    // POSIX shared-memory bank. create: serve the bank, as the Pi's side: make the object,
+    // or take over (and reset) one whose server has ended; throws platform::Error naming
+    // the other process when a live one serves it. The server holds an exclusive lock
+    // (flock) on the object for its whole life and writes its process id at byte 8.
+    // Else attach to an existing bank as the computer's side (throws platform::Error when
+    // it is missing or not a pin bank).
     static std::unique_ptr<PinBank> open_shared(const std::string& name, bool create);
     ~PinBank();
     PinBank(const PinBank&) = delete;
@@ -75,17 +86,24 @@ class PinBank {
     void peer_release(uint32_t pin) noexcept;               // stop driving it
 
     // Key ring in the bank: the producer (peer tool) pushes; the system pops.
-    bool key_push(uint8_t key) noexcept;     // false when the ring is full
-    bool key_pop(uint8_t& key) noexcept;     // false when it is empty
+    bool key_push(uint8_t key) noexcept; // false when the ring is full
+    bool key_pop(uint8_t& key) noexcept; // false when it is empty
     bool key_available() const noexcept;
 
     PinBankLayout& layout() noexcept { return *layout_; }
+
+    // Whether a live process serves the bank: always for an in-process bank and for the
+    // server itself; for an attached bank, whether the server still holds its lock.
+    bool served() const noexcept;
+    // The process id the server wrote into the bank (0 when none).
+    pid_t server_pid() const noexcept;
 
   private:
     PinBank() = default;
     PinBankLayout* layout_ = nullptr;
     std::unique_ptr<PinBankLayout> owned_;
     std::string shm_name_;
+    int shm_fd_ = -1; // kept open: the server's lock lives on it; the computer probes it
     bool shm_owner_ = false;
 };
 
