@@ -13,32 +13,51 @@ namespace {
 // thread starts to give way to others (a machine with few cores runs both sides).
 constexpr uint32_t kSpinsPerClockCheck = 256;
 constexpr uint32_t kSpinsBeforeYield = 4096;
+// How often a waiting peer makes sure that the system's process still serves the pin bank.
+constexpr std::chrono::milliseconds kServerCheckEvery{100};
 } // namespace
 
-LinkPeer::LinkPeer(PinBank& pins, std::chrono::milliseconds timeout) : pins_(pins), timeout_(timeout) {
+LinkPeer::LinkPeer(PinBank& pins, std::chrono::milliseconds timeout)
+    : pins_(pins), timeout_(timeout), key_timeout_(timeout) {
     pins_.peer_drive(kStrobePin, GPIO_LEVEL_HIGH);
     for (uint32_t pin : kDataPins) {
         pins_.peer_release(pin);
     }
 }
 
-void LinkPeer::wait_handshake(uint32_t level) {
+void LinkPeer::wait_handshake(uint32_t level, std::optional<std::chrono::milliseconds> limit) {
     if (pins_.peer_read(kHandshakePin) == level) {
+        answered_ = true;
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const auto start = std::chrono::steady_clock::now();
+    auto next_server_check = start + kServerCheckEvery;
+    const char* const edge = level == GPIO_LEVEL_LOW ? "low" : "high";
     for (uint32_t spins = 1;; ++spins) {
         if (pins_.peer_read(kHandshakePin) == level) {
+            answered_ = true;
             return;
         }
-        if (spins % kSpinsPerClockCheck == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                throw LinkTimeout(std::string("the Pi's handshake line did not go ") +
-                                  (level == GPIO_LEVEL_LOW ? "low" : "high"));
+        if (spins % kSpinsPerClockCheck != 0) {
+            continue;
+        }
+        if (interrupt_check_ && interrupt_check_()) {
+            throw LinkInterrupted(
+                std::string("interrupted while waiting for the Pi's handshake line to go ") + edge,
+                answered_);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (limit && now - start >= *limit) {
+            throw LinkTimeout(std::string("the Pi's handshake line did not go ") + edge, answered_);
+        }
+        if (now >= next_server_check) {
+            next_server_check = now + kServerCheckEvery;
+            if (!pins_.served()) {
+                throw LinkServerGone("the system no longer serves the pin bank", answered_);
             }
-            if (spins >= kSpinsBeforeYield) {
-                std::this_thread::yield();
-            }
+        }
+        if (spins >= kSpinsBeforeYield) {
+            std::this_thread::yield();
         }
     }
 }
@@ -54,8 +73,12 @@ void LinkPeer::send_nibble(uint8_t nibble) {
 }
 
 uint8_t LinkPeer::receive_nibble() {
+    return receive_nibble(timeout_);
+}
+
+uint8_t LinkPeer::receive_nibble(std::optional<std::chrono::milliseconds> first_limit) {
     pins_.peer_drive(kStrobePin, GPIO_LEVEL_LOW);
-    wait_handshake(GPIO_LEVEL_LOW);
+    wait_handshake(GPIO_LEVEL_LOW, first_limit);
     uint8_t nibble = 0;
     for (uint32_t bit = 0; bit < 4; ++bit) {
         if (pins_.peer_read(kDataPins[bit]) == GPIO_LEVEL_HIGH) {
@@ -82,16 +105,19 @@ uint8_t LinkPeer::receive_byte() {
 }
 
 uint8_t LinkPeer::who_am_i() {
+    begin_command();
     send_byte(WHO_AM_I);
     return receive_byte();
 }
 
 uint8_t LinkPeer::os_marker() {
+    begin_command();
     send_byte(OS_MARKER);
     return receive_byte();
 }
 
 void LinkPeer::conout(uint8_t ch) {
+    begin_command();
     send_byte(CONOUT);
     send_byte(ch);
 }
@@ -103,16 +129,22 @@ void LinkPeer::conout(std::span<const uint8_t> text) {
 }
 
 uint8_t LinkPeer::console_status() {
+    begin_command();
     send_byte(CONST);
     return receive_byte();
 }
 
 uint8_t LinkPeer::console_input() {
+    begin_command();
     send_byte(CONIN);
-    return receive_byte();
+    // The Pi answers once a key comes: only the first step waits for it.
+    const uint8_t low = receive_nibble(key_timeout_);
+    const uint8_t high = receive_nibble();
+    return static_cast<uint8_t>(high << 4 | low);
 }
 
 void LinkPeer::select(uint8_t sector, uint16_t track, uint8_t fourth) {
+    begin_command();
     send_byte(STD);
     send_byte(sector);
     send_byte(static_cast<uint8_t>(track & 0xFF));
@@ -121,6 +153,7 @@ void LinkPeer::select(uint8_t sector, uint16_t track, uint8_t fourth) {
 }
 
 std::array<uint8_t, 128> LinkPeer::read_sector() {
+    begin_command();
     send_byte(RD_SEC);
     std::array<uint8_t, 128> data{};
     for (auto& byte : data) {
@@ -130,6 +163,7 @@ std::array<uint8_t, 128> LinkPeer::read_sector() {
 }
 
 void LinkPeer::write_sector(std::span<const uint8_t, 128> data) {
+    begin_command();
     send_byte(WR_SEC);
     for (uint8_t byte : data) {
         send_byte(byte);

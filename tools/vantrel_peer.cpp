@@ -2,13 +2,16 @@
 // It attaches to the pin bank in the shared-memory object, speaks the computer's half of
 // the nibble handshake and sends one command (or a run of them) per call.
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -39,7 +42,8 @@ Options:
   --shm NAME, --gpio-shm NAME
                         the shared-memory object the system was started with (required)
   --timeout MS          give up when the Pi does not answer a handshake step within MS
-                        milliseconds (default 5000; 0 waits for ever)
+                        milliseconds (default 5000; 0 waits for ever); conin's wait for
+                        a key has no limit
   -h, --help            show this help
 
 Commands:
@@ -50,7 +54,8 @@ Commands:
                         \\ and \xNN (two hex digits)
   send-file PATH        console output of every byte of the file PATH
   status                console status (4); prints 0xFF when a key waits, else 0x00
-  conin                 console input (5); waits for a key and prints its byte
+  conin                 console input (5); waits for a key as long as it takes (the
+                        computer's blocking read) and prints its byte
   type TEXT             puts TEXT (same escapes as text) into the system's key ring
   key NAME...           puts named keys into the key ring:
                         F1..F12, Home, End, Up, Down, Left, Right, PgUp, PgDn, Ins, Del
@@ -65,7 +70,15 @@ Commands:
   save-image PATH       reads tracks 0-511, sectors 0-127 (65,536 sector reads) and
                         writes the whole 8 MB drive to PATH
 
-Exit status: 0 done, 1 no answer in time or a file error, 2 wrong command line.
+The link has no time-outs and no error replies on the Pi's side: a computer that stops
+in the middle of a command leaves the Pi in the middle of a byte, and every later command
+is read out of step until vantrel starts again. So an interrupt (Ctrl-C, SIGTERM) ends
+the program only between two commands (save-image: between two sectors, removing
+PATH.part); during conin it ends once the key came. A second interrupt ends at once and
+says that the link is now out of step, as does a time-out inside a command.
+
+Exit status: 0 done, 1 no answer in time, no system serving the pin bank, or a file
+error, 2 wrong command line, 130 ended by SIGINT, 143 ended by SIGTERM.
 Only one computer may talk on the link at a time.
 )";
 
@@ -185,6 +198,10 @@ std::vector<uint8_t> parse_hex(const std::string& text) {
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw std::runtime_error(path + " is a folder; give the path of a file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot open " + path);
@@ -282,14 +299,92 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
+// SIGINT and SIGTERM: counted here and acted on between two commands, so that the Pi is
+// never left in the middle of a byte.
+std::atomic<int> g_signal{0};
+std::atomic<int> g_signal_count{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void note_signal(int signal) {
+    g_signal.store(signal);
+    g_signal_count.fetch_add(1);
+}
+
+void take_interrupts() {
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The exit status of a program ended by the signal: 128 + its number (130, 143).
+int interrupted_status() {
+    return 128 + g_signal.load();
+}
+
+// Thrown between two commands once an interrupt came.
+struct Interrupted {};
+
+// The attached pin bank and the computer's side of the link, for one run of the program.
+class Session {
+  public:
+    Session(platform::PinBank& pins, std::chrono::milliseconds timeout) : pins_(pins), peer_(pins, timeout) {
+        // Console input is the computer's blocking read: it waits for the key as long as it takes.
+        peer_.set_key_timeout(std::nullopt);
+        peer_.set_interrupt_check([this] { return interrupt_check(); });
+    }
+    // Leaves the link lines as it found them: driven by nobody.
+    ~Session() {
+        pins_.peer_release(platform::LinkPeer::kStrobePin);
+        for (uint32_t pin : platform::LinkPeer::kDataPins) {
+            pins_.peer_release(pin);
+        }
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    platform::PinBank& pins() { return pins_; }
+    platform::LinkPeer& peer() { return peer_; }
+
+    // The place where an interrupt ends the program: the link is between two commands.
+    void between_commands() const {
+        if (g_signal_count.load() > 0) {
+            throw Interrupted{};
+        }
+    }
+
+  private:
+    // During a wait inside a command: the first interrupt waits for the command to end; a
+    // second one leaves at once.
+    bool interrupt_check() {
+        const int count = g_signal_count.load();
+        if (count == 1 && !told_) {
+            told_ = true;
+            std::fputs(
+                "vantrel-peer: interrupted; ending once the command in progress is done (conin: once a "
+                "key comes). Interrupt again to end at once, which leaves the link out of step.\n",
+                stderr);
+        }
+        return count >= 2;
+    }
+
+    platform::PinBank& pins_;
+    platform::LinkPeer peer_;
+    bool told_ = false;
+};
+
 // Puts key bytes into the system's key ring, waiting for room while the ring is full.
-void push_keys(platform::PinBank& pins, std::span<const uint8_t> keys, std::chrono::milliseconds timeout) {
+void push_keys(Session& session, std::span<const uint8_t> keys, std::chrono::milliseconds timeout) {
     for (uint8_t key : keys) {
+        session.between_commands();
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!pins.key_push(key)) {
+        while (!session.pins().key_push(key)) {
             if (std::chrono::steady_clock::now() > deadline) {
-                throw platform::LinkTimeout("the key ring stays full: the system reads no keys");
+                throw std::runtime_error("the key ring stays full: the system reads no keys");
             }
+            session.between_commands();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -302,29 +397,74 @@ void expect_words(const std::vector<std::string>& words, size_t min, size_t max)
     }
 }
 
-// Optional leading SECTOR TRACK of read and write: selects the sector first.
-void select_if_given(platform::LinkPeer& peer, const std::vector<std::string>& position) {
+// A sector position given on the command line.
+struct Position {
+    uint8_t sector = 0;
+    uint16_t track = 0;
+    uint8_t fourth = 0;
+};
+
+// Optional leading SECTOR TRACK of read and write.
+std::optional<Position> parse_position(const std::vector<std::string>& position) {
     if (position.empty()) {
-        return;
+        return std::nullopt;
     }
     if (position.size() != 2) {
         throw UsageError("give both SECTOR and TRACK, or neither");
     }
-    peer.select(static_cast<uint8_t>(parse_number(position[0], 255, "SECTOR")),
-                static_cast<uint16_t>(parse_number(position[1], 65535, "TRACK")));
+    return Position{static_cast<uint8_t>(parse_number(position[0], 255, "SECTOR")),
+                    static_cast<uint16_t>(parse_number(position[1], 65535, "TRACK"))};
 }
 
-void save_image(platform::LinkPeer& peer, const std::string& path) {
-    const std::string temp = path + ".part";
+void select_if_given(Session& session, const std::optional<Position>& position) {
+    if (position) {
+        session.peer().select(position->sector, position->track, position->fourth);
+        session.between_commands();
+    }
+}
+
+void send_console_output(Session& session, std::span<const uint8_t> bytes) {
+    for (uint8_t byte : bytes) {
+        session.between_commands();
+        session.peer().conout(byte);
+    }
+}
+
+// A file being written under a temporary name: removed unless it was put in place.
+class PartFile {
+  public:
+    explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~PartFile() {
+        if (!placed_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void place_as(const std::filesystem::path& target) {
+        std::filesystem::rename(path_, target);
+        placed_ = true;
+    }
+
+  private:
+    std::filesystem::path path_;
+    bool placed_ = false;
+};
+
+void save_image(Session& session, const std::string& path) {
+    PartFile part(path + ".part");
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        std::ofstream out(part.path(), std::ios::binary | std::ios::trunc);
         if (!out) {
-            throw std::runtime_error("cannot create " + temp);
+            throw std::runtime_error("cannot create " + part.path().string());
         }
         for (uint32_t track = 0; track < kTracks; ++track) {
             for (uint32_t sector = 0; sector < kSectorsPerTrack; ++sector) {
-                peer.select(static_cast<uint8_t>(sector), static_cast<uint16_t>(track));
-                const std::array<uint8_t, kSectorBytes> data = peer.read_sector();
+                session.between_commands();
+                session.peer().select(static_cast<uint8_t>(sector), static_cast<uint16_t>(track));
+                const std::array<uint8_t, kSectorBytes> data = session.peer().read_sector();
                 out.write(reinterpret_cast<const char*>(data.data()), data.size());
             }
             if ((track + 1) % 64 == 0) {
@@ -333,14 +473,153 @@ void save_image(platform::LinkPeer& peer, const std::string& path) {
         }
         out.close();
         if (!out) {
-            throw std::runtime_error("cannot write " + temp);
+            throw std::runtime_error("cannot write " + part.path().string());
         }
     }
-    std::filesystem::rename(temp, path);
+    part.place_as(path);
     std::printf("%u bytes written to %s\n", kTracks * kSectorsPerTrack * kSectorBytes, path.c_str());
 }
 
-int run(const Options& options) {
+using Action = std::function<void(Session&)>;
+
+// Checks the command and its arguments and reads the files it sends, all before the pin
+// bank is touched; gives what the command does on the link.
+Action parse_command(const Options& options) {
+    const std::vector<std::string>& words = options.words;
+    const std::string& command = words[0];
+    const std::vector<std::string> args(words.begin() + 1, words.end());
+
+    if (command == "who-am-i") {
+        expect_words(words, 0, 0);
+        return [](Session& session) { std::printf("%u\n", session.peer().who_am_i()); };
+    }
+    if (command == "os-marker") {
+        expect_words(words, 0, 0);
+        return [](Session& session) { std::printf("%u\n", session.peer().os_marker()); };
+    }
+    if (command == "conout" || command == "text" || command == "send-file") {
+        std::vector<uint8_t> bytes;
+        if (command == "conout") {
+            expect_words(words, 1, SIZE_MAX);
+            for (const std::string& arg : args) {
+                bytes.push_back(static_cast<uint8_t>(parse_number(arg, 255, "BYTE")));
+            }
+        } else if (command == "text") {
+            expect_words(words, 1, 1);
+            bytes = unescape(args[0]);
+        } else {
+            expect_words(words, 1, 1);
+            bytes = read_whole_file(args[0]);
+        }
+        return [bytes = std::move(bytes)](Session& session) { send_console_output(session, bytes); };
+    }
+    if (command == "status") {
+        expect_words(words, 0, 0);
+        return [](Session& session) { std::printf("0x%02X\n", session.peer().console_status()); };
+    }
+    if (command == "conin") {
+        expect_words(words, 0, 0);
+        return [](Session& session) { std::printf("%u\n", session.peer().console_input()); };
+    }
+    if (command == "type" || command == "key") {
+        std::vector<uint8_t> keys;
+        if (command == "type") {
+            expect_words(words, 1, 1);
+            keys = unescape(args[0]);
+        } else {
+            expect_words(words, 1, SIZE_MAX);
+            for (const std::string& name : args) {
+                for (uint8_t key : named_key(name)) {
+                    keys.push_back(key);
+                }
+            }
+        }
+        return [keys = std::move(keys), timeout = options.timeout](Session& session) {
+            push_keys(session, keys, timeout);
+        };
+    }
+    if (command == "select") {
+        expect_words(words, 2, 3);
+        const Position position{
+            static_cast<uint8_t>(parse_number(args[0], 255, "SECTOR")),
+            static_cast<uint16_t>(parse_number(args[1], 65535, "TRACK")),
+            static_cast<uint8_t>(args.size() == 3 ? parse_number(args[2], 255, "FOURTH") : 0)};
+        return [position](Session& session) {
+            session.peer().select(position.sector, position.track, position.fourth);
+        };
+    }
+    if (command == "read") {
+        expect_words(words, 0, 2);
+        const std::optional<Position> position = parse_position(args);
+        return [position](Session& session) {
+            select_if_given(session, position);
+            hex_dump(session.peer().read_sector());
+        };
+    }
+    if (command == "write") {
+        std::vector<std::string> position_words;
+        std::optional<std::vector<uint8_t>> data;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if ((args[i] == "--file" || args[i] == "--hex") && i + 1 < args.size()) {
+                if (data) {
+                    throw UsageError("write: give either --file or --hex, once");
+                }
+                data = args[i] == "--file" ? read_whole_file(args[i + 1]) : parse_hex(args[i + 1]);
+                ++i;
+            } else {
+                position_words.push_back(args[i]);
+            }
+        }
+        if (!data) {
+            throw UsageError("write: --file PATH or --hex HEX is missing");
+        }
+        if (data->size() != kSectorBytes) {
+            throw UsageError("write: the data are " + std::to_string(data->size()) +
+                             " bytes, a sector is 128");
+        }
+        const std::optional<Position> position = parse_position(position_words);
+        return [position, data = std::move(*data)](Session& session) {
+            select_if_given(session, position);
+            session.peer().write_sector(std::span<const uint8_t, kSectorBytes>(data.data(), kSectorBytes));
+        };
+    }
+    if (command == "save-image") {
+        expect_words(words, 1, 1);
+        return [path = args[0]](Session& session) { save_image(session, path); };
+    }
+    throw UsageError("unknown command \"" + command + "\"");
+}
+
+// What a wait given up inside a command means for the link, said plainly.
+int report_stopped_link(const platform::LinkStopped& stop, const Options& options) {
+    const char* const restart = "Restarting vantrel puts the link back in step.";
+    if (dynamic_cast<const platform::LinkServerGone*>(&stop) != nullptr) {
+        std::fprintf(stderr,
+                     "vantrel-peer: vantrel no longer serves the pin bank \"%s\": its process ended\n",
+                     options.shm.c_str());
+        return 1;
+    }
+    const bool interrupted = dynamic_cast<const platform::LinkInterrupted*>(&stop) != nullptr;
+    if (stop.out_of_step) {
+        std::fprintf(stderr,
+                     "vantrel-peer: %s in the middle of a command (%s).\n"
+                     "The link is now out of step: the Pi waits in the middle of a byte and would read "
+                     "every later command wrongly. %s\n",
+                     interrupted ? "interrupted" : "the Pi stopped answering", stop.what(), restart);
+    } else if (interrupted) {
+        std::fprintf(stderr, "vantrel-peer: interrupted before the Pi took the command (%s)\n", stop.what());
+    } else {
+        std::fprintf(
+            stderr,
+            "vantrel-peer: no answer from the Pi in time (%s within %lld ms): vantrel does not serve "
+            "the link now (start-up not done yet, halted, or another computer holds it in conin). If it "
+            "stays so, the link may be out of step. %s\n",
+            stop.what(), static_cast<long long>(options.timeout.count()), restart);
+    }
+    return interrupted ? interrupted_status() : 1;
+}
+
+int run(const Options& options, const Action& action) {
     std::unique_ptr<platform::PinBank> pins;
     try {
         pins = platform::PinBank::open_shared(options.shm, false);
@@ -351,96 +630,25 @@ int run(const Options& options) {
                      options.shm.c_str(), error.what(), options.shm.c_str());
         return 1;
     }
-    platform::LinkPeer peer(*pins, options.timeout);
-    const std::vector<std::string>& words = options.words;
-    const std::string& command = words[0];
-    const std::vector<std::string> args(words.begin() + 1, words.end());
-
-    // Leaves the link lines as it found them: driven by nobody.
-    struct ReleaseLines {
-        platform::PinBank& pins;
-        ~ReleaseLines() {
-            pins.peer_release(platform::LinkPeer::kStrobePin);
-            for (uint32_t pin : platform::LinkPeer::kDataPins) {
-                pins.peer_release(pin);
-            }
-        }
-    } release{*pins};
-
-    if (command == "who-am-i") {
-        expect_words(words, 0, 0);
-        std::printf("%u\n", peer.who_am_i());
-    } else if (command == "os-marker") {
-        expect_words(words, 0, 0);
-        std::printf("%u\n", peer.os_marker());
-    } else if (command == "conout") {
-        expect_words(words, 1, SIZE_MAX);
-        std::vector<uint8_t> bytes;
-        for (const std::string& arg : args) {
-            bytes.push_back(static_cast<uint8_t>(parse_number(arg, 255, "BYTE")));
-        }
-        peer.conout(bytes);
-    } else if (command == "text") {
-        expect_words(words, 1, 1);
-        peer.conout(unescape(args[0]));
-    } else if (command == "send-file") {
-        expect_words(words, 1, 1);
-        peer.conout(read_whole_file(args[0]));
-    } else if (command == "status") {
-        expect_words(words, 0, 0);
-        std::printf("0x%02X\n", peer.console_status());
-    } else if (command == "conin") {
-        expect_words(words, 0, 0);
-        std::printf("%u\n", peer.console_input());
-    } else if (command == "type") {
-        expect_words(words, 1, 1);
-        push_keys(*pins, unescape(args[0]), options.timeout);
-    } else if (command == "key") {
-        expect_words(words, 1, SIZE_MAX);
-        std::vector<uint8_t> keys;
-        for (const std::string& name : args) {
-            for (uint8_t key : named_key(name)) {
-                keys.push_back(key);
-            }
-        }
-        push_keys(*pins, keys, options.timeout);
-    } else if (command == "select") {
-        expect_words(words, 2, 3);
-        peer.select(static_cast<uint8_t>(parse_number(args[0], 255, "SECTOR")),
-                    static_cast<uint16_t>(parse_number(args[1], 65535, "TRACK")),
-                    static_cast<uint8_t>(args.size() == 3 ? parse_number(args[2], 255, "FOURTH") : 0));
-    } else if (command == "read") {
-        expect_words(words, 0, 2);
-        select_if_given(peer, args);
-        hex_dump(peer.read_sector());
-    } else if (command == "write") {
-        std::vector<std::string> position;
-        std::optional<std::vector<uint8_t>> data;
-        for (size_t i = 0; i < args.size(); ++i) {
-            if ((args[i] == "--file" || args[i] == "--hex") && i + 1 < args.size()) {
-                if (data) {
-                    throw UsageError("write: give either --file or --hex, once");
-                }
-                data = args[i] == "--file" ? read_whole_file(args[i + 1]) : parse_hex(args[i + 1]);
-                ++i;
-            } else {
-                position.push_back(args[i]);
-            }
-        }
-        if (!data) {
-            throw UsageError("write: --file PATH or --hex HEX is missing");
-        }
-        if (data->size() != kSectorBytes) {
-            throw UsageError("write: the data are " + std::to_string(data->size()) +
-                             " bytes, a sector is 128");
-        }
-        select_if_given(peer, position);
-        peer.write_sector(std::span<const uint8_t, kSectorBytes>(data->data(), kSectorBytes));
-    } else if (command == "save-image") {
-        expect_words(words, 1, 1);
-        save_image(peer, args[0]);
-    } else {
-        throw UsageError("unknown command \"" + command + "\"");
+    if (!pins->served()) {
+        std::fprintf(stderr,
+                     "vantrel-peer: no vantrel serves the pin bank \"%s\" any more (the process that made it "
+                     "ended). Start vantrel --gpio-shm %s.\n",
+                     options.shm.c_str(), options.shm.c_str());
+        return 1;
+    }
+    try {
+        Session session(*pins, options.timeout);
+        session.between_commands();
+        action(session);
+        session.between_commands();
+    } catch (const Interrupted&) {
+        std::fflush(stdout);
+        std::fputs("vantrel-peer: interrupted between two commands; the link is in step\n", stderr);
+        return interrupted_status();
+    } catch (const platform::LinkStopped& stop) {
+        std::fflush(stdout);
+        return report_stopped_link(stop, options);
     }
     return 0;
 }
@@ -448,14 +656,14 @@ int run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    take_interrupts();
     try {
-        return run(parse_options(argc, argv));
+        const Options options = parse_options(argc, argv);
+        const Action action = parse_command(options);
+        return run(options, action);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "vantrel-peer: %s\nTry 'vantrel-peer --help'.\n", error.what());
         return 2;
-    } catch (const platform::LinkTimeout& error) {
-        std::fprintf(stderr, "vantrel-peer: no answer from the Pi in time: %s\n", error.what());
-        return 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vantrel-peer: %s\n", error.what());
         return 1;
