@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/board_impl.h"
+#include "platform/notices.h"
 #include "platform/threads.h"
 
 namespace platform {
@@ -279,6 +280,7 @@ void ThreadSleep(uint32_t delay_ms) {
 void ThreadHalt(uint32_t /*exit_code*/) {
     Board& board = Board::current();
     Board::Impl& impl = board.impl();
+    platform::notify(platform::Notice::MainThreadHalted);
     {
         std::unique_lock lock(impl.stop_mutex);
         impl.stop_cv.wait(lock, [&board] { return board.stopped(); });

@@ -1,9 +1,12 @@
 // The program vantrel: makes the simulated board from the command line and runs the system
 // on it until it is stopped (SIGINT, SIGTERM, the viewer closed) or fails.
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "link/Vantrel.h"
 #include "platform/board.h"
+#include "platform/notices.h"
 #include "platform/viewer.h"
 
 namespace {
@@ -26,7 +30,7 @@ void print_usage(std::ostream& out) {
            "  --gpio-shm NAME   put the pin bank in the POSIX shared-memory object NAME\n"
            "  --window          show the screen in a window and take keys from it\n"
            "  --keymap NAME     the window's keyboard layout: us (default) or de\n"
-           "  --help            show this text\n";
+           "  -h, --help        show this text\n";
 }
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -61,7 +65,7 @@ Options parse_options(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             print_usage(std::cout);
             std::exit(0);
         } else if (arg == "--sd") {
@@ -106,6 +110,39 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
+// The board's own voice on stderr, beside the system's start-up log: what the program is
+// doing at the moments a person at the keyboard would otherwise wonder about.
+void tell_what_the_board_does(const platform::BoardOptions& board) {
+    std::error_code ignored;
+    const std::string sd = std::filesystem::absolute(board.sd_dir, ignored).lexically_normal().string();
+    const std::string bank =
+        board.gpio_shm.empty()
+            ? "the in-process pin bank (no other process reaches it; --gpio-shm NAME shares it)"
+            : "the shared pin bank \"" + board.gpio_shm + "\" (vantrel-peer --shm " + board.gpio_shm +
+                  " plays the computer)";
+    auto drive_missing_told = std::make_shared<std::atomic<bool>>(false);
+    platform::set_notice_listener([sd, bank, drive_missing_told](platform::Notice notice) {
+        switch (notice) {
+        case platform::Notice::DriveMissing:
+            if (!drive_missing_told->exchange(true)) {
+                std::cerr << "vantrel: the SD folder " + sd +
+                                 " (drive C:) does not exist; waiting until it does, as the system "
+                                 "waits for its card\n"
+                          << std::flush;
+            }
+            break;
+        case platform::Notice::ComputerResetDone:
+            std::cerr << "vantrel: serving the link on " + bank + "; drive C: is " + sd + "\n" << std::flush;
+            break;
+        case platform::Notice::MainThreadHalted:
+            std::cerr << "vantrel: the system has halted (its start-up log says why) and the program stays "
+                         "halted as the system does; Ctrl-C ends it\n"
+                      << std::flush;
+            break;
+        }
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +161,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    tell_what_the_board_does(options.board);
     try {
         platform::Board board(options.board);
         std::thread signal_thread([&board, signals] {

@@ -16,6 +16,7 @@
 
 #include "platform/board.h"
 #include "platform/board_impl.h"
+#include "platform/notices.h"
 
 namespace fs = std::filesystem;
 
@@ -216,10 +217,37 @@ struct TSearchState {
 
 namespace platform {
 
+namespace {
+
+// Why resolve refused a name: a name FAT cannot hold, a folder on its way that cannot be
+// read (with the host's reason), or a link that leads out of drive C:.
+std::string refusal_reason(const std::string& name) {
+    const auto components = split_name(name);
+    if (!components) {
+        return "the name is not allowed on drive C:";
+    }
+    fs::path folder = Board::current().impl().drive->root();
+    std::string shown = "C:\\";
+    for (size_t i = 0;; ++i) {
+        std::error_code error;
+        fs::directory_iterator probe(folder, error);
+        if (error && error != std::errc::no_such_file_or_directory) {
+            return "the folder " + shown + " cannot be read: " + error.message();
+        }
+        if (i + 1 >= components->size()) {
+            return "the name leads out of drive C:";
+        }
+        folder /= (*components)[i];
+        shown += (*components)[i] + "\\";
+    }
+}
+
+} // namespace
+
 fs::path host_path(const std::string& name) {
     const auto resolved = resolve(name);
     if (!resolved) {
-        throw Error("the name \"" + name + "\" is not allowed on drive C:");
+        throw Error("cannot use " + name + ": " + refusal_reason(name));
     }
     return resolved->path;
 }
@@ -275,7 +303,8 @@ void save_file(const std::string& name, const void* data, size_t size) {
     Board::Impl& impl = Board::current().impl();
     const auto resolved = resolve(name);
     if (!resolved || resolved->passed.empty()) {
-        throw Error("cannot create " + name + ": the name is not allowed on drive C:");
+        throw Error("cannot create " + name + ": " +
+                    (resolved ? "the name is not allowed on drive C:" : refusal_reason(name)));
     }
     std::error_code error;
     if (!fs::is_directory(resolved->parent, error)) {
@@ -357,7 +386,11 @@ using platform::resolve;
 bool DirectoryExists(const std::string& path) {
     const auto resolved = resolve(path);
     std::error_code error;
-    return resolved && fs::is_directory(resolved->path, error);
+    const bool exists = resolved && fs::is_directory(resolved->path, error);
+    if (!exists && resolved && resolved->passed.empty()) {
+        platform::notify(platform::Notice::DriveMissing); // "C:\" itself: the card is not there
+    }
+    return exists;
 }
 
 bool FileExists(const std::string& path) {

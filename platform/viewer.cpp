@@ -513,6 +513,22 @@ class Window {
 // Opens the window and serves it until it is closed or the board stops; false when no
 // window could be opened.
 bool show_window(Board& board, bool german) {
+    const bool driver_asked = std::getenv("SDL_VIDEODRIVER") != nullptr;
+    const bool x11 = std::getenv("DISPLAY") != nullptr;
+    const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr;
+    if (!driver_asked && !x11 && !wayland) {
+        std::cerr
+            << "vantrel: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+               "running headless"
+            << std::endl;
+        return false;
+    }
+    // Without a Wayland display SDL would still try Wayland first, whose library complains on
+    // stderr; our own line says what went wrong, so SDL's log stays quiet as well.
+    if (!driver_asked && !wayland) {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    }
+    SDL_LogSetOutputFunction([](void*, int, SDL_LogPriority, const char*) {}, nullptr);
     // The program takes SIGINT and SIGTERM itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
