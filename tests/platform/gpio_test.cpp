@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/console.h"
 #include "platform/display.h"
@@ -12,7 +14,9 @@
 
 namespace {
 
+using platform::LinkInterrupted;
 using platform::LinkPeer;
+using platform::LinkServerGone;
 using platform::LinkTimeout;
 using platform::PinBank;
 
@@ -132,6 +136,119 @@ TEST(SharedPins, AttachingToAMissingOrForeignObjectFails) {
     ASSERT_EQ(::ftruncate(fd, 4096), 0);
     ::close(fd);
     EXPECT_THROW(PinBank::open_shared(name, false), platform::Error);
+    ::shm_unlink(name.c_str());
+}
+
+// A process that serves a shared pin bank until it is told to end, and then ends without
+// removing it (as a vantrel that was killed).
+class ForkedServer {
+  public:
+    explicit ForkedServer(const std::string& name) {
+        int ready[2] = {-1, -1};
+        int quit[2] = {-1, -1};
+        if (::pipe(ready) != 0 || ::pipe(quit) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(quit[1]);
+            try {
+                auto bank = PinBank::open_shared(name, true);
+                bank->pi_set(13, GPIO_LEVEL_HIGH); // something for a later server to reset
+                const char byte = 1;
+                char got = 0;
+                if (::write(ready[1], &byte, 1) == 1) {
+                    (void)!::read(quit[0], &got, 1); // until the other end closes
+                }
+                ::_exit(0); // no destructor runs: the name stays
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        ::close(ready[1]);
+        ::close(quit[0]);
+        quit_ = quit[1];
+        char byte = 0;
+        serving_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ForkedServer() { end(); }
+    ForkedServer(const ForkedServer&) = delete;
+    ForkedServer& operator=(const ForkedServer&) = delete;
+
+    bool serving() const { return serving_; }
+    pid_t pid() const { return pid_; }
+    void end() {
+        if (quit_ >= 0) {
+            ::close(quit_);
+            quit_ = -1;
+        }
+        if (pid_ > 0) {
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int quit_ = -1;
+    bool serving_ = false;
+};
+
+TEST(SharedPins, ASecondServerIsRefusedNamingTheFirstAndRemovesNothing) {
+    const std::string name = unique_shm_name();
+    auto first = PinBank::open_shared(name, true);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&first->layout());
+    uint32_t pid = 0;
+    std::memcpy(&pid, bytes + 8, 4); // the server's process id at byte 8
+    EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
+    first->pi_set(5, GPIO_LEVEL_HIGH);
+
+    try {
+        PinBank::open_shared(name, true);
+        ADD_FAILURE() << "a second server was let in";
+    } catch (const platform::Error& error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find("served by another vantrel (process " + std::to_string(::getpid()) + ")"),
+                  std::string::npos)
+            << what;
+    }
+    // The first bank is untouched and still under its name.
+    EXPECT_EQ(first->pi_latch(5), GPIO_LEVEL_HIGH);
+    auto computer = PinBank::open_shared(name, false);
+    EXPECT_TRUE(computer->served());
+    EXPECT_EQ(computer->pi_latch(5), GPIO_LEVEL_HIGH);
+}
+
+TEST(SharedPins, ABankLeftByAServerThatEndedIsTakenOver) {
+    const std::string name = unique_shm_name();
+    ForkedServer other(name);
+    ASSERT_TRUE(other.serving());
+    auto computer = PinBank::open_shared(name, false);
+    EXPECT_TRUE(computer->served());
+    EXPECT_EQ(computer->server_pid(), other.pid());
+    EXPECT_THROW(PinBank::open_shared(name, true), platform::Error);
+
+    other.end(); // ends without removing the name
+    EXPECT_FALSE(computer->served());
+    auto bank = PinBank::open_shared(name, true);
+    EXPECT_EQ(bank->server_pid(), ::getpid());
+    EXPECT_EQ(bank->pi_latch(13), GPIO_LEVEL_LOW); // reset
+    EXPECT_TRUE(computer->served());
+    EXPECT_EQ(computer->server_pid(), ::getpid()); // the same object, taken over
+}
+
+TEST(SharedPins, AServerRemovesItsNameOnlyWhileTheNameIsItsOwn) {
+    const std::string name = unique_shm_name();
+    auto first = PinBank::open_shared(name, true);
+    ::shm_unlink(name.c_str()); // someone removed the name; a new server made it anew
+    ForkedServer second(name);
+    ASSERT_TRUE(second.serving());
+    first.reset();
+    auto computer = PinBank::open_shared(name, false); // the second's bank is still there
+    EXPECT_EQ(computer->server_pid(), second.pid());
+    second.end();
     ::shm_unlink(name.c_str());
 }
 
@@ -282,6 +399,95 @@ TEST(LinkPeer, SilentPiTimesOut) {
     LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(50));
     EXPECT_THROW(peer.who_am_i(), LinkTimeout);
     EXPECT_THROW(peer.receive_byte(), LinkTimeout);
+}
+
+TEST(LinkPeer, AWaitGivenUpSaysWhetherThePiWasLeftInTheMiddleOfACommand) {
+    {
+        test::TestBoard tb; // nobody serves the link: the Pi took nothing
+        LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(20));
+        try {
+            peer.who_am_i();
+            ADD_FAILURE() << "no time-out";
+        } catch (const LinkTimeout& timeout) {
+            EXPECT_FALSE(timeout.out_of_step);
+        }
+    }
+    {
+        test::TestBoard tb; // the Pi takes the command byte and then stops answering
+        tb.board().run_main([] {
+            test::pi::receive_byte();
+            ThreadHalt(0);
+        });
+        LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(20));
+        try {
+            peer.who_am_i();
+            ADD_FAILURE() << "no time-out";
+        } catch (const LinkTimeout& timeout) {
+            EXPECT_TRUE(timeout.out_of_step);
+        }
+    }
+}
+
+// A Pi that serves one console input: the command, then a key from the keyboard as its answer.
+void serve_one_console_input() {
+    EXPECT_EQ(test::pi::receive_byte(), LinkPeer::CONIN);
+    test::pi::send_byte(ConsoleReadKey());
+}
+
+TEST(LinkPeer, ConsoleInputWithoutKeyLimitOutwaitsTheTimeOut) {
+    test::TestBoard tb;
+    tb.board().run_main(serve_one_console_input);
+    // Short, yet long enough for every handshake step of a Pi on a busy machine.
+    constexpr auto kTimeout = std::chrono::milliseconds(100);
+    LinkPeer peer(tb.board().pins(), kTimeout);
+    peer.set_key_timeout(std::nullopt);
+    // The key comes only once the wait has lasted well past the time-out of every other step.
+    const auto begin = std::chrono::steady_clock::now();
+    bool typed = false;
+    peer.set_interrupt_check([&] {
+        if (!typed && std::chrono::steady_clock::now() - begin > 2 * kTimeout) {
+            tb.board().inject_key('k');
+            typed = true;
+        }
+        return false;
+    });
+    EXPECT_EQ(peer.console_input(), 'k');
+    EXPECT_TRUE(typed);
+    tb.board().join_main();
+    EXPECT_FALSE(tb.board().main_failure());
+}
+
+TEST(LinkPeer, AnInterruptCheckLeavesTheWaitForAKey) {
+    test::TestBoard tb;
+    std::atomic<bool> taken{false};
+    tb.board().run_main([&] {
+        test::pi::receive_byte();
+        taken = true;
+        test::pi::send_byte(ConsoleReadKey());
+    });
+    LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(5000));
+    peer.set_key_timeout(std::nullopt);
+    peer.set_interrupt_check([&] { return taken.load(); });
+    try {
+        peer.console_input();
+        ADD_FAILURE() << "the wait was not left";
+    } catch (const LinkInterrupted& interrupted) {
+        EXPECT_TRUE(interrupted.out_of_step); // the Pi took CONIN and waits to send the key
+    }
+}
+
+TEST(LinkPeer, AServerThatEndsEndsTheWait) {
+    const std::string name = unique_shm_name();
+    ForkedServer server(name); // serves the bank but never the link
+    ASSERT_TRUE(server.serving());
+    auto pins = PinBank::open_shared(name, false);
+    LinkPeer peer(*pins, std::chrono::hours(1));
+    peer.set_interrupt_check([&] {
+        server.end(); // the server's process ends while the computer waits
+        return false;
+    });
+    EXPECT_THROW(peer.who_am_i(), LinkServerGone);
+    ::shm_unlink(name.c_str());
 }
 
 TEST(LinkPeer, ComputerStoppingMidByteHoldsThePiUntilTheBoardStops) {
