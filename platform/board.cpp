@@ -168,7 +168,25 @@ void Board::inject_extended_key(uint8_t code) {
     impl_->keys->push(code);
 }
 
+BoardOptions program_board_options() {
+    BoardOptions options;
+    options.keep_records = false;
+    options.log_pins = false;
+    options.hold_threads = false;
+    options.log_to_stderr = true;
+    return options;
+}
+
+namespace {
+void require_records(const BoardOptions& options) {
+    if (!options.keep_records) {
+        throw std::logic_error("this board keeps no records (BoardOptions::keep_records)");
+    }
+}
+} // namespace
+
 std::vector<SleepRecord> Board::sleeps() const {
+    require_records(options_);
     std::lock_guard lock(impl_->records_mutex);
     return impl_->sleeps;
 }
@@ -191,8 +209,15 @@ std::vector<HeldThread> Board::held_threads() const {
 }
 
 std::vector<DrawnText> Board::drawn_texts() const {
+    require_records(options_);
     std::lock_guard lock(impl_->records_mutex);
     return impl_->drawn_texts;
+}
+
+size_t Board::record_count() const {
+    std::lock_guard lock(impl_->records_mutex);
+    return impl_->sleeps.size() + impl_->pin_events.size() + impl_->drawn_texts.size() +
+           impl_->held_threads.size();
 }
 
 void Board::set_sleep_hook(std::function<void(uint32_t delay_ms)> hook) {
@@ -260,7 +285,10 @@ void ThreadSleep(uint32_t delay_ms) {
     std::function<void(uint32_t)> hook;
     {
         std::lock_guard lock(impl.records_mutex);
-        impl.sleeps.push_back(platform::SleepRecord{std::this_thread::get_id(), delay_ms, impl.next_seq()});
+        if (board.options().keep_records) {
+            impl.sleeps.push_back(
+                platform::SleepRecord{std::this_thread::get_id(), delay_ms, impl.next_seq()});
+        }
         hook = impl.sleep_hook;
     }
     if (hook) {

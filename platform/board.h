@@ -38,18 +38,26 @@ class KeyQueue;
 class Drive;
 
 struct BoardOptions {
-    std::filesystem::path sd_dir = "sd";   // drive C:
-    uint32_t fb_width_px = 1024;           // 0 x 0: the platform has no framebuffer handler
+    std::filesystem::path sd_dir = "sd"; // drive C:
+    uint32_t fb_width_px = 1024;         // 0 x 0: the platform has no framebuffer handler
     uint32_t fb_height_px = 768;
-    std::string gpio_shm;                  // non-empty: the pin bank lives in this shm object
-    double sleep_scale = 1.0;              // 0: every ThreadSleep returns at once
-    bool hold_threads = false;             // BeginThread records the thread instead of starting it
-    bool log_pins = false;                 // record every GPIOFunctionSelect / GPIOOutputSet
-    bool file_system_driver = true;        // false: FileSysDriver() gives nullptr
-    bool log_to_stderr = false;            // mirror GraphicsWindowDrawText lines to stderr
+    std::string gpio_shm;           // non-empty: the pin bank lives in this shm object
+    double sleep_scale = 1.0;       // 0: every ThreadSleep returns at once
+    bool hold_threads = false;      // BeginThread records the thread instead of starting it
+    bool keep_records = false;      // record every ThreadSleep and every drawn text (tests)
+    bool log_pins = false;          // record every GPIOFunctionSelect / GPIOOutputSet
+    bool file_system_driver = true; // false: FileSysDriver() gives nullptr
+    // Every text given to GraphicsWindowDrawText goes to stderr as well, drawn or not (a text
+    // of blanks only, which erases, has nothing to read and is left out).
+    bool log_to_stderr = false;
 };
 
-// One recorded ThreadSleep.
+// The options of the program's own board before its command line is read: it runs for
+// days, so it keeps no record that would grow while it runs, and its start-up log goes to
+// stderr too, whether or not the screen can show it.
+BoardOptions program_board_options();
+
+// One recorded ThreadSleep (only while BoardOptions::keep_records is set).
 struct SleepRecord {
     std::thread::id thread;
     uint32_t delay_ms = 0;
@@ -61,12 +69,13 @@ struct PinEvent {
     enum class Kind { FunctionSelect, OutputSet };
     Kind kind = Kind::OutputSet;
     uint32_t pin = 0;
-    uint32_t value = 0;  // function (0 input, 1 output) or level (0 low, 1 high)
-    uint64_t seq = 0;    // position in the board's event order (shared with SleepRecord)
+    uint32_t value = 0; // function (0 input, 1 output) or level (0 low, 1 high)
+    uint64_t seq = 0;   // position in the board's event order (shared with SleepRecord)
     int64_t board_time_ns = 0;
 };
 
-// One GraphicsWindowDrawText call that drew (tests read the start-up log from these).
+// One GraphicsWindowDrawText call that drew (only while BoardOptions::keep_records is set;
+// tests read the start-up log from these).
 struct DrawnText {
     std::string text;
     uint32_t x = 0;
@@ -82,16 +91,16 @@ struct HeldThread {
 // Fault injection for the file layer (tests). Counts start at 1 and are counted from the
 // moment the fault is armed; 0 disarms.
 struct FileFaults {
-    uint64_t fail_nth_read = 0;    // the Nth file read (load) fails
-    uint64_t fail_nth_write = 0;   // the Nth file write (save) fails after its temp file is made
-    uint64_t fail_nth_create = 0;  // the Nth file create fails
+    uint64_t fail_nth_read = 0;   // the Nth file read (load) fails
+    uint64_t fail_nth_write = 0;  // the Nth file write (save) fails after its temp file is made
+    uint64_t fail_nth_create = 0; // the Nth file create fails
     std::optional<uint64_t> card_full_after_bytes; // writes fail once this many more bytes were written
 };
 
 class Board {
   public:
     explicit Board(BoardOptions options = {});
-    ~Board();  // stops the board and joins every thread it started
+    ~Board(); // stops the board and joins every thread it started
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
@@ -127,12 +136,16 @@ class Board {
     void inject_keys(std::span<const uint8_t> keys);
     void inject_extended_key(uint8_t code);
 
-    // Sleeps, pin events and held threads.
+    // Sleeps, pin events and held threads. sleeps() and drawn_texts() throw std::logic_error
+    // on a board that keeps no records, so that a test cannot read an empty record as
+    // "nothing happened".
     std::vector<SleepRecord> sleeps() const;
     std::vector<PinEvent> pin_events() const;
     void clear_records();
     std::vector<HeldThread> held_threads() const;
     std::vector<DrawnText> drawn_texts() const; // every text line drawn, in order
+    // How many records the board holds (sleeps, pin events, drawn texts, held threads).
+    size_t record_count() const;
     // Called in the sleeping thread after each ThreadSleep was recorded (may throw Shutdown).
     void set_sleep_hook(std::function<void(uint32_t delay_ms)> hook);
 

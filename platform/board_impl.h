@@ -140,7 +140,9 @@ struct Board::Impl {
     std::mutex stop_mutex;
     std::condition_variable stop_cv;
 
-    // Records.
+    // Records: sleeps and drawn texts only while BoardOptions::keep_records is set, pin
+    // events only while BoardOptions::log_pins is set, held threads only while
+    // BoardOptions::hold_threads is set; the program's board sets none of them.
     mutable std::mutex records_mutex;
     std::vector<SleepRecord> sleeps;
     std::vector<PinEvent> pin_events;

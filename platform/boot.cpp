@@ -50,7 +50,7 @@ std::optional<uint32_t> parse_side(std::string_view text) {
 }
 
 struct Options {
-    platform::BoardOptions board;
+    platform::BoardOptions board = platform::program_board_options();
     bool window = false;
     std::string keymap;
 };
@@ -148,8 +148,6 @@ void tell_what_the_board_does(const platform::BoardOptions& board) {
 int main(int argc, char** argv) {
     Options options = parse_options(argc, argv);
     const bool show_window = options.window && platform::viewer_available();
-    // Headless, the start-up log lines go to stderr as well.
-    options.board.log_to_stderr = !show_window;
     if (options.window && !show_window) {
         std::cerr << "vantrel: this build has no SDL2 viewer; running headless\n";
     }

@@ -281,15 +281,16 @@ uint32_t GraphicsWindowDrawText(TWindowHandle handle, const std::string& text, u
     platform::Board& board = platform::Board::current();
     bool drew = false;
     const uint32_t result = board.impl().display->draw_text(handle, text, x, y, drew);
-    if (drew) {
+    if (drew && board.options().keep_records) {
         platform::Board::Impl& impl = board.impl();
-        {
-            std::lock_guard lock(impl.records_mutex);
-            impl.drawn_texts.push_back(platform::DrawnText{text, x, y});
-        }
-        if (board.options().log_to_stderr) {
-            std::cerr << text << std::endl;
-        }
+        std::lock_guard lock(impl.records_mutex);
+        impl.drawn_texts.push_back(platform::DrawnText{text, x, y});
+    }
+    // On stderr also a text that the screen cannot show (no framebuffer, outside the window,
+    // below its bottom edge); blanks that erase a label have nothing to read.
+    const bool blanks_only = text.find_first_not_of(' ') == std::string::npos;
+    if (board.options().log_to_stderr && !blanks_only) {
+        std::cerr << text + "\n" << std::flush;
     }
     return result;
 }

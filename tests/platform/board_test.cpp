@@ -1,9 +1,13 @@
 // The board's life: threads, sleeps, halting, stopping, records and the clock.
 #include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/console.h"
+#include "platform/display.h"
 #include "platform/files.h"
 #include "platform/gpio.h"
 #include "platform/threads.h"
@@ -276,6 +280,111 @@ TEST(Board, FileSystemDriverCanBeAbsent) {
     options.board.file_system_driver = false;
     test::TestBoard tb(options);
     EXPECT_EQ(FileSysDriver(), nullptr);
+}
+
+// What the running program does again and again, for as long as it runs: the blink thread's
+// sleeps, the hot keys' labels, the lamps.
+void steady_work(size_t rounds) {
+    const TWindowHandle window = GraphicsWindowCreate(ConsoleDeviceGetDefault(), 9);
+    for (size_t i = 0; i < rounds; ++i) {
+        ThreadSleep(0);
+        GraphicsWindowDrawText(window, "Save Files", 1, 1);
+        GPIOOutputSet(6, static_cast<uint32_t>(i & 1));
+        GPIOFunctionSelect(6, GPIO_FUNCTION_OUT);
+    }
+}
+
+// std::cerr goes into a string while this lives.
+class CapturedStderr {
+  public:
+    CapturedStderr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+    ~CapturedStderr() { std::cerr.rdbuf(old_); }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+    std::string text() const { return text_.str(); }
+
+  private:
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+// The board the program makes (the options it starts from) holds the same number of records
+// after thousands of sleeps, drawn texts and pin writes as before them; a test board, for
+// comparison, holds one more record for each.
+TEST(Board, TheProgramsBoardKeepsNoRecordThatGrows) {
+    const std::filesystem::path sd = test::make_temp_dir("vantrel-program-board");
+    {
+        BoardOptions options = platform::program_board_options();
+        options.sd_dir = sd;
+        Board board(options);
+        const CapturedStderr log; // the program's board writes every drawn text to stderr
+        const size_t at_start = board.record_count();
+        steady_work(1000);
+        EXPECT_EQ(board.record_count(), at_start);
+        steady_work(5000);
+        EXPECT_EQ(board.record_count(), at_start);
+        EXPECT_THROW(board.sleeps(), std::logic_error);
+        EXPECT_THROW(board.drawn_texts(), std::logic_error);
+        EXPECT_TRUE(board.pin_events().empty());
+    }
+    std::filesystem::remove_all(sd);
+
+    auto options = test::default_options();
+    options.board.log_pins = true;
+    test::TestBoard tb(options);
+    const size_t at_start = tb.board().record_count();
+    steady_work(1000);
+    EXPECT_EQ(tb.board().record_count(), at_start + 4 * 1000);
+    EXPECT_EQ(tb.board().sleeps().size(), 1000u);
+    EXPECT_EQ(tb.board().drawn_texts().size(), 1000u);
+}
+
+// With the log on stderr, every text given to GraphicsWindowDrawText goes there, whether the
+// screen could show it or not; blanks that erase a label do not.
+TEST(Board, EveryTextGoesToStderrWhetherDrawnOrNot) {
+    struct Case {
+        const char* name;
+        uint32_t width_px;
+        uint32_t height_px;
+        size_t drawn; // how many of the texts below the screen shows
+    };
+    const Case cases[] = {
+        {"full_screen", 1024, 768, 3}, // all but the one that starts right of the window
+        {"tiny_screen", 200, 30, 2},   // only the first line and the label fit
+        {"no_framebuffer", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = test::default_options();
+        options.with_font = false;
+        options.board.fb_width_px = c.width_px;
+        options.board.fb_height_px = c.height_px;
+        options.board.log_to_stderr = true;
+        test::TestBoard tb(options);
+        const TWindowHandle window = GraphicsWindowCreate(ConsoleDeviceGetDefault(), 9);
+        const CapturedStderr log;
+        GraphicsWindowDrawText(window, "Konsole gestartet...", 10, 10);
+        GraphicsWindowDrawText(window, "lokale Uhrzeit aktualisiert ...", 10, 30);
+        GraphicsWindowDrawText(window, "right of the window", 2000, 10);
+        GraphicsWindowDrawText(window, "Save Files: 2 not saved", 1, 1);
+        GraphicsWindowDrawText(window, std::string(14, ' '), 1, 1);
+        EXPECT_EQ(log.text(), "Konsole gestartet...\n"
+                              "lokale Uhrzeit aktualisiert ...\n"
+                              "right of the window\n"
+                              "Save Files: 2 not saved\n");
+        size_t drawn_non_blank = 0;
+        for (const platform::DrawnText& text : tb.board().drawn_texts()) {
+            drawn_non_blank += text.text.find_first_not_of(' ') != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(drawn_non_blank, c.drawn);
+    }
+
+    // A test board keeps stderr for the test's own messages.
+    test::TestBoard quiet;
+    const CapturedStderr log;
+    GraphicsWindowDrawText(GraphicsWindowCreate(ConsoleDeviceGetDefault(), 9), "Konsole gestartet...", 10,
+                           10);
+    EXPECT_EQ(log.text(), "");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // A fresh simulated board for a test: a temporary C: folder (with the terminal font unless
-// asked otherwise), sleeps that cost no wall time, and started threads held.
+// asked otherwise), records of its sleeps and drawn texts, sleeps that cost no wall time,
+// and started threads held.
 #pragma once
 
 #include <atomic>
@@ -36,10 +37,17 @@ inline std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A test board keeps its records (the program's board keeps none).
+inline platform::BoardOptions recording_board_options() {
+    platform::BoardOptions options;
+    options.keep_records = true;
+    return options;
+}
+
 struct TestBoardOptions {
-    bool with_font = true;          // copy DejaVuSansMono.ttf into C:
-    bool with_drive_folder = false; // create C:\DRIVE
-    platform::BoardOptions board{}; // sd_dir is replaced by the temporary folder
+    bool with_font = true;                                    // copy DejaVuSansMono.ttf into C:
+    bool with_drive_folder = false;                           // create C:\DRIVE
+    platform::BoardOptions board = recording_board_options(); // sd_dir is replaced by the temporary folder
 };
 
 inline TestBoardOptions default_options() {
