@@ -2,12 +2,18 @@
 // a shared-memory object, as with `vantrel --gpio-shm NAME`.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +22,7 @@
 #include "link/modul_quarn.h"
 #include "support/system_under_test.h"
 #include "terminal/modul_conout.h"
+#include "viewer/x_session.h"
 
 using namespace linktest;
 
@@ -29,6 +36,8 @@ struct ToolResult {
     std::string err;
 };
 
+constexpr std::chrono::seconds kGenerous{60};
+
 class PeerTool : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -41,9 +50,50 @@ class PeerTool : public ::testing::Test {
         options.board.gpio_shm = shm_;
         test_board_ = std::make_unique<test::SystemUnderTest>(options);
         ASSERT_TRUE(test::create_system_modules());
-        test_board_->board().run_main([] { mod_quarn->QUARN_ABFRAGE_SCHLEIFE(); });
+        test_board_->board().run_main(pi());
     }
-    void TearDown() override { test_board_.reset(); }
+    // What the Pi's main thread does: the system's polling loop.
+    virtual std::function<void()> pi() {
+        return [] { mod_quarn->QUARN_ABFRAGE_SCHLEIFE(); };
+    }
+
+    // The tool as a child process of its own, to be signalled; stdout and stderr go to one file.
+    std::unique_ptr<test::x::Child> start(const std::string& args) {
+        std::vector<std::string> argv = {kTool.string(), "--shm", shm_};
+        size_t at = 0;
+        while (at < args.size()) {
+            const size_t end = std::min(args.find(' ', at), args.size());
+            argv.push_back(args.substr(at, end - at));
+            at = end + 1;
+        }
+        return std::make_unique<test::x::Child>(argv, std::vector<std::string>{}, output_file());
+    }
+    std::filesystem::path output_file() const { return test_board_->sd().string() + ".out"; }
+    std::string output() const { return test::read_file(output_file()); }
+    bool wait_for_output(const std::string& text) const {
+        return test::x::poll_until([&] { return output().find(text) != std::string::npos; }, kGenerous);
+    }
+
+    // True while the computer waits for the Pi's answer to a console input: its strobe low,
+    // the data lines released, and the Pi not yet driving the handshake line.
+    bool computer_waits_for_a_key() {
+        platform::PinBankLayout& pins = test_board_->board().pins().layout();
+        const platform::PinCell& strobe = pins.pins[platform::LinkPeer::kStrobePin];
+        bool data_released = true;
+        for (uint32_t pin : platform::LinkPeer::kDataPins) {
+            data_released = data_released && pins.pins[pin].peer_drives.load() == 0;
+        }
+        return strobe.peer_drives.load() == 1 && strobe.peer_level.load() == GPIO_LEVEL_LOW &&
+               data_released &&
+               pins.pins[platform::LinkPeer::kHandshakePin].function.load() == GPIO_FUNCTION_IN;
+    }
+    void TearDown() override {
+        if (test_board_) {
+            std::error_code ignored;
+            std::filesystem::remove(output_file(), ignored);
+        }
+        test_board_.reset();
+    }
 
     ToolResult run(const std::string& args) {
         const std::filesystem::path err_file = test_board_->sd().string() + ".err";
@@ -130,26 +180,122 @@ TEST_F(PeerTool, ReportsWrongCommandLinesAndAMissingPinBank) {
         int status;
         const char* message;
     };
+    // S stands for the running system's pin bank, and for a name nobody serves: a wrong
+    // command line is told apart before the tool looks for the pin bank.
     const Case cases[] = {
         {"who-am-i", 2, "--shm NAME is missing"},
         {"--shm vantrel-peer-test-none who-am-i", 1, "cannot attach to the pin bank"},
         {"--shm S frobnicate", 2, "unknown command"},
         {"--shm S select 256 0", 2, "out of range"},
+        {"--shm S read 1", 2, "give both SECTOR and TRACK"},
         {"--shm S write --hex 00", 2, "a sector is 128"},
         {"--shm S text '\\q'", 2, "unknown escape"},
         {"--shm S key F13", 2, "unknown key name"},
+        {"--shm S conin 1", 2, "wrong number of arguments"},
         {"--shm S --timeout", 2, "needs a value"},
+        {"--shm S send-file /", 1, "/ is a folder; give the path of a file"},
+        {"--shm S send-file /nonexistent/file", 1, "cannot open /nonexistent/file"},
     };
-    for (const Case& c : cases) {
-        std::string args = c.args;
-        if (const size_t at = args.find("--shm S "); at != std::string::npos) {
-            args.replace(at, 8, "--shm " + shm_ + " ");
+    for (const std::string& bank : {shm_, std::string("vantrel-peer-test-none")}) {
+        for (const Case& c : cases) {
+            std::string args = c.args;
+            if (const size_t at = args.find("--shm S "); at != std::string::npos) {
+                args.replace(at, 8, "--shm " + bank + " ");
+            }
+            const ToolResult result = run(args);
+            EXPECT_EQ(result.status, c.status) << args;
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << args << ": " << result.err;
         }
-        const ToolResult result = run(args);
-        EXPECT_EQ(result.status, c.status) << c.args;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.args << ": " << result.err;
     }
     EXPECT_EQ(run(shm() + " who-am-i").out, "200\n"); // the link is still in step
+}
+
+TEST_F(PeerTool, HelpIsShownWithoutASystem) {
+    for (const char* option : {"-h", "--help"}) {
+        const ToolResult result = run(option);
+        EXPECT_EQ(result.status, 0) << option;
+        EXPECT_NE(result.out.find("Usage: vantrel-peer --shm NAME"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("130 ended by SIGINT"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(PeerTool, ConinWaitsForItsKeyPastTheTimeOutAndAnInterruptEndsItOnceTheKeyCame) {
+    // Every other handshake step may take 100 ms at most; the wait for the key has no limit.
+    const auto tool = start("--timeout 100 conin");
+    ASSERT_TRUE(tool->started()) << tool->error();
+    ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
+    const auto waiting_since = std::chrono::steady_clock::now();
+
+    tool->signal(SIGINT);
+    ASSERT_TRUE(wait_for_output("ending once the command in progress is done")) << output();
+    // Well past the time-out the computer still waits, and nothing was answered yet.
+    test::x::poll_until(
+        [&] { return std::chrono::steady_clock::now() - waiting_since > std::chrono::milliseconds(300); },
+        kGenerous);
+    EXPECT_TRUE(tool->running()) << output();
+    EXPECT_TRUE(computer_waits_for_a_key());
+
+    test_board_->board().pins().key_push('x');
+    EXPECT_EQ(tool->wait_exit(kGenerous), 130) << tool->how_it_ended() << "\n" << output();
+    EXPECT_NE(output().find("120\n"), std::string::npos) << output(); // the key is not lost
+    EXPECT_EQ(output().find("The link is now out of step"), std::string::npos) << output();
+    EXPECT_EQ(run(shm() + " who-am-i").out, "200\n"); // the link is in step
+}
+
+TEST_F(PeerTool, ASecondInterruptEndsConinAtOnceAndSaysTheLinkIsOutOfStep) {
+    const auto tool = start("conin");
+    ASSERT_TRUE(tool->started()) << tool->error();
+    ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
+    tool->signal(SIGINT);
+    ASSERT_TRUE(wait_for_output("Interrupt again to end at once")) << output();
+    tool->signal(SIGINT);
+    EXPECT_EQ(tool->wait_exit(kGenerous), 130) << tool->how_it_ended() << "\n" << output();
+    EXPECT_NE(output().find("The link is now out of step"), std::string::npos) << output();
+    EXPECT_NE(output().find("Restarting vantrel puts the link back in step."), std::string::npos) << output();
+}
+
+TEST_F(PeerTool, AnInterruptedSaveImageEndsBetweenSectorsAndLeavesNoFile) {
+    const struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const auto& c : cases) {
+        const std::filesystem::path image =
+            test_board_->sd().string() + "-" + std::to_string(c.signal) + ".img";
+        const std::filesystem::path part = image.string() + ".part";
+        const auto tool = start("save-image " + image.string());
+        ASSERT_TRUE(tool->started()) << tool->error();
+        ASSERT_TRUE(test::x::poll_until(
+            [&] {
+                std::error_code ignored;
+                return std::filesystem::file_size(part, ignored) > 0 && ignored == std::error_code();
+            },
+            kGenerous))
+            << output();
+        tool->signal(c.signal);
+        EXPECT_EQ(tool->wait_exit(kGenerous), c.status) << tool->how_it_ended() << "\n" << output();
+        EXPECT_NE(output().find("interrupted between two commands; the link is in step"), std::string::npos)
+            << output();
+        EXPECT_FALSE(std::filesystem::exists(part));
+        EXPECT_FALSE(std::filesystem::exists(image));
+        EXPECT_EQ(run(shm() + " who-am-i").out, "200\n") << c.signal;
+        std::filesystem::remove(output_file());
+    }
+}
+
+TEST_F(PeerTool, ABankThatNobodyServesIsReported) {
+    // What a vantrel that was killed leaves behind: the pin bank without its server.
+    const std::string name = "/" + shm_ + "-left";
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, sizeof(platform::PinBankLayout)), 0);
+    const char header[5] = {'P', 'I', 'N', 'S', 1};
+    ASSERT_EQ(::pwrite(fd, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    ::close(fd);
+    const ToolResult result = run("--shm " + name.substr(1) + " who-am-i");
+    ::shm_unlink(name.c_str());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("no vantrel serves the pin bank"), std::string::npos) << result.err;
 }
 
 TEST_F(PeerTool, GivesUpWhenThePiDoesNotAnswer) {
@@ -158,6 +304,28 @@ TEST_F(PeerTool, GivesUpWhenThePiDoesNotAnswer) {
     const ToolResult result = run("--shm " + shm_ + " --timeout 50 who-am-i");
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("no answer from the Pi in time"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("now out of step"), std::string::npos) << result.err;
+}
+
+// A Pi that takes the command byte and then stops answering, in the middle of the command.
+class PeerToolWithAPiThatStops : public PeerTool {
+  protected:
+    std::function<void()> pi() override {
+        return [] {
+            test::pi::receive_byte();
+            ThreadHalt(0);
+        };
+    }
+};
+
+TEST_F(PeerToolWithAPiThatStops, ATimeOutInsideACommandSaysTheLinkIsOutOfStep) {
+    const ToolResult result = run("--shm " + shm_ + " --timeout 50 who-am-i");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the Pi stopped answering in the middle of a command"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("The link is now out of step"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Restarting vantrel puts the link back in step."), std::string::npos)
+        << result.err;
 }
 
 } // namespace
