@@ -14,6 +14,46 @@ struct ConsoleDevice {
 
 namespace platform {
 
+namespace {
+
+// Fills rows [top, bottom) from column x, columns pixels each.
+void fill_rows(uint32_t* pixels, uint32_t width_px, uint64_t top, uint64_t bottom, uint64_t x,
+               uint64_t columns, uint32_t colour) {
+    for (uint64_t y = top; y < bottom; ++y) {
+        std::fill_n(pixels + y * width_px + x, columns, colour);
+    }
+}
+
+// Fills the part of the source rectangle (src_x, src_y, columns x rows) that the destination
+// rectangle of the same size at (dst_x, dst_y) does not cover: the source rows above and below
+// the destination whole, and on the rows both share, the columns left and right of it.
+void fill_uncovered(uint32_t* pixels, uint32_t width_px, uint32_t src_x, uint32_t src_y, uint32_t dst_x,
+                    uint32_t dst_y, uint32_t columns, uint32_t rows, uint32_t colour) {
+    const uint64_t src_bottom = static_cast<uint64_t>(src_y) + rows; // one past the last row
+    const uint64_t shared_top = std::max(src_y, dst_y);
+    const uint64_t shared_bottom = std::min(src_bottom, static_cast<uint64_t>(dst_y) + rows);
+    if (shared_top >= shared_bottom) {
+        fill_rows(pixels, width_px, src_y, src_bottom, src_x, columns, colour); // no row shared
+        return;
+    }
+    fill_rows(pixels, width_px, src_y, shared_top, src_x, columns, colour);
+    fill_rows(pixels, width_px, shared_bottom, src_bottom, src_x, columns, colour);
+
+    // On the shared rows: the source columns left of the destination, then right of it. When
+    // the two do not overlap at all, one of these is the whole source row.
+    const uint64_t src_right = static_cast<uint64_t>(src_x) + columns; // one past the last column
+    const uint64_t left_end = std::min<uint64_t>(src_right, dst_x);
+    const uint64_t right_start = std::max<uint64_t>(src_x, static_cast<uint64_t>(dst_x) + columns);
+    if (left_end > src_x) {
+        fill_rows(pixels, width_px, shared_top, shared_bottom, src_x, left_end - src_x, colour);
+    }
+    if (src_right > right_start) {
+        fill_rows(pixels, width_px, shared_top, shared_bottom, right_start, src_right - right_start, colour);
+    }
+}
+
+} // namespace
+
 Display::Display(uint32_t width_px, uint32_t height_px)
     : width_px_(width_px > 0 && height_px > 0 ? width_px : 0),
       height_px_(width_px > 0 && height_px > 0 ? height_px : 0),
@@ -99,18 +139,7 @@ uint32_t Display::move_image(TWindowHandle handle, uint32_t src_x, uint32_t src_
         }
     }
     if (fill_colour != 0) {
-        // The part of the source rectangle that the destination does not cover.
-        for (uint32_t r = 0; r < rows; ++r) {
-            const uint32_t y = src_y + r;
-            const bool row_covered = y >= dst_y && y < dst_y + rows;
-            uint32_t* line = row(y);
-            for (uint32_t c = 0; c < columns; ++c) {
-                const uint32_t x = src_x + c;
-                if (!(row_covered && x >= dst_x && x < dst_x + columns)) {
-                    line[x] = fill_colour;
-                }
-            }
-        }
+        fill_uncovered(pixels_.data(), width_px_, src_x, src_y, dst_x, dst_y, columns, rows, fill_colour);
     }
     changed();
     return ERROR_SUCCESS;

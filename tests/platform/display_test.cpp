@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/display.h"
+#include "support/reference_drawing.h"
 #include "support/test_board.h"
 
 namespace {
@@ -222,6 +223,54 @@ TEST_F(Window, MoveImageFillsTheUncoveredSourceWhenTheColourIsNotZero) {
     EXPECT_EQ(red.count, 25u);
     EXPECT_EQ(red.x2, 4u);
     EXPECT_EQ(at(20, 20), number(0, 0));
+}
+
+// Moves in every direction, overlapping or not, partly outside, with and without the fill,
+// and refused ones: the whole framebuffer afterwards must be what the plain pixel-by-pixel
+// rule gives on a copy taken before the move.
+TEST_F(Window, MoveImageMatchesThePlainRuleOnTheWholeScreen) {
+    struct Move {
+        const char* name;
+        uint32_t src_x, src_y, dst_x, dst_y, width, height, fill;
+    };
+    constexpr uint32_t kFill = 0xFF00C000;
+    const Move moves[] = {
+        {"up, overlapping", 0, 6, 0, 2, kWidth, 20, kFill},
+        {"down, overlapping", 0, 2, 0, 6, kWidth, 20, kFill},
+        {"left, overlapping", 9, 3, 4, 3, 20, 10, kFill},
+        {"right, overlapping", 4, 3, 9, 3, 20, 10, kFill},
+        {"up and left", 8, 9, 3, 5, 15, 12, kFill},
+        {"down and right", 3, 5, 8, 9, 15, 12, kFill},
+        {"up and right", 3, 9, 8, 5, 15, 12, kFill},
+        {"down and left", 8, 5, 3, 9, 15, 12, kFill},
+        {"a scroll leaving the last column", 0, 8, 0, 4, kWidth - 1, 20, kFill},
+        {"apart", 0, 0, 20, 20, 5, 5, kFill},
+        {"beside on the same rows", 0, 2, 10, 2, 8, 6, kFill},
+        {"source partly outside", 30, 25, 2, 2, 20, 20, kFill},
+        {"destination partly outside", 2, 2, 30, 25, 20, 20, kFill},
+        {"both partly outside, overlapping", 25, 18, 28, 20, 20, 20, kFill},
+        {"onto itself", 5, 5, 5, 5, 10, 10, kFill},
+        {"up, fill 0", 0, 6, 0, 2, kWidth, 20, 0},
+        {"right, fill 0", 4, 3, 9, 3, 20, 10, 0},
+        {"apart, fill 0", 0, 0, 20, 20, 5, 5, 0},
+        {"source corner outside", kWidth, 0, 0, 0, 4, 4, kFill},
+        {"destination corner outside", 0, 0, 0, kHeight, 4, 4, kFill},
+        {"width 0", 0, 0, 1, 1, 0, 4, kFill},
+        {"height 0", 0, 0, 1, 1, 4, 0, kFill},
+    };
+    for (const Move& m : moves) {
+        SCOPED_TRACE(m.name);
+        paint_numbers();
+        std::vector<uint32_t> expected = tb_.board().framebuffer_copy();
+        const bool accepted = test::reference_move(expected, kWidth, kHeight, m.src_x, m.src_y, m.dst_x,
+                                                   m.dst_y, m.width, m.height, m.fill);
+
+        const uint32_t result =
+            GraphicsWindowMoveImage(handle_, m.src_x, m.src_y, m.dst_x, m.dst_y, m.width, m.height, m.fill);
+        EXPECT_EQ(result == ERROR_SUCCESS, accepted);
+        const auto difference = test::compare_pixels(tb_.board().framebuffer_copy(), expected, kWidth);
+        EXPECT_EQ(difference.count, 0u) << "first at " << difference.first_x << "," << difference.first_y;
+    }
 }
 
 TEST_F(Window, GetImageCopiesOnlyWhatLiesInside) {
