@@ -36,17 +36,40 @@ uint32_t blend_channel(uint32_t back, uint32_t fore, uint32_t v, uint32_t shift)
     return (((255 - v) * b + v * f) / 255) << shift;
 }
 
-// The coverage (0..255) of pixel (j, i) of a rendered bitmap. The row is found through the
-// pitch (a negative pitch means the rows are stored bottom row first); 1-bit bitmaps give 0
-// or 255.
-uint32_t coverage(const FT_Bitmap& bitmap, uint32_t i, uint32_t j) {
+// The opaque pixel of coverage v between back and fore. Coverage 0 gives back's and 255
+// gives fore's red, green and blue exactly (the blend's own result), so these two, which make
+// up most of a glyph's box, are taken without the arithmetic.
+uint32_t blend_pixel(uint32_t back_pixel, uint32_t fore_pixel, uint32_t v) {
+    if (v == 0) {
+        return back_pixel;
+    }
+    if (v == 255) {
+        return fore_pixel;
+    }
+    return kOpaque | blend_channel(back_pixel, fore_pixel, v, 16) |
+           blend_channel(back_pixel, fore_pixel, v, 8) | blend_channel(back_pixel, fore_pixel, v, 0);
+}
+
+// Row i of a rendered bitmap. The row is found through the pitch (a negative pitch means the
+// rows are stored bottom row first).
+const uint8_t* bitmap_row(const FT_Bitmap& bitmap, uint32_t i) {
     const int64_t pitch = bitmap.pitch;
     const int64_t row_index = pitch >= 0 ? i : static_cast<int64_t>(bitmap.rows) - 1 - i;
-    const uint8_t* row = bitmap.buffer + row_index * (pitch >= 0 ? pitch : -pitch);
+    return bitmap.buffer + row_index * (pitch >= 0 ? pitch : -pitch);
+}
+
+// Blends one bitmap row of width pixels into out: 8-bit grey coverage, or 1-bit (0 or 255).
+void blend_row(const FT_Bitmap& bitmap, const uint8_t* row, uint32_t width, uint32_t back_pixel,
+               uint32_t fore_pixel, uint32_t* out) {
     if (bitmap.pixel_mode == FT_PIXEL_MODE_MONO) {
-        return (row[j / 8] & (0x80u >> (j % 8))) != 0 ? 255u : 0u;
+        for (uint32_t j = 0; j < width; ++j) {
+            out[j] = (row[j / 8] & (0x80u >> (j % 8))) != 0 ? fore_pixel : back_pixel;
+        }
+        return;
     }
-    return row[j];
+    for (uint32_t j = 0; j < width; ++j) {
+        out[j] = blend_pixel(back_pixel, fore_pixel, row[j]);
+    }
 }
 
 // The bitmap modes the blend understands; any other mode draws the background only.
@@ -172,13 +195,13 @@ void TRFonts::DRAW_BMP_CHAR(const FT_Bitmap& bitmap, int32_t gx, int32_t gy, int
     if (width != 0 && static_cast<uint64_t>(rows) * width > GLYPH_BUFFER_PIXELS()) {
         rows = GLYPH_BUFFER_PIXELS() / width;
     }
+    // The alpha bytes of the colours passed in are ignored: every pixel is opaque.
+    const uint32_t back_pixel = kOpaque | Back;
+    const uint32_t fore_pixel = kOpaque | Fore;
     uint32_t* out = GLYPH_BUFFER.get();
     for (uint32_t i = 0; i < rows; ++i) {
-        for (uint32_t j = 0; j < width; ++j) {
-            const uint32_t v = coverage(bitmap, i, j);
-            *out++ = kOpaque | blend_channel(Back, Fore, v, 16) | blend_channel(Back, Fore, v, 8) |
-                     blend_channel(Back, Fore, v, 0);
-        }
+        blend_row(bitmap, bitmap_row(bitmap, i), width, back_pixel, fore_pixel, out);
+        out += width;
     }
 
     DRAWSPACECHAR(0x20, X, Y, Fore, Back); // the cell block, as for a blank
