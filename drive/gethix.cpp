@@ -19,11 +19,6 @@ namespace {
 constexpr uint8_t kFiller = 0x1A; // pads a host file to whole records
 constexpr int64_t kRecordBytes = 128;
 
-// A start-up log line for a host file that does not become a file of the drive.
-void LOG_LEFT_OUT(const std::string& name, const std::string& reason) {
-    GRAPHICS_WRITELN("Datei nicht importiert (" + reason + "): " + name);
-}
-
 // Characters that no host file name may hold.
 bool REFUSED_CHAR(unsigned char c) {
     return c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr;
@@ -39,6 +34,49 @@ std::string MASK_7_BITS(std::string text) {
 
 bool SAME_TEXT_IGNORING_CASE(const std::string& a, const std::string& b) {
     return UPPER_TEXT(a) == UPPER_TEXT(b);
+}
+
+// A byte of 0x80 or above: part of a character beyond ASCII (UTF-8 or a code page).
+bool HAS_NON_ASCII(const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The name and type of a file that has no export name, for a report: trimmed, joined by ".",
+// control characters shown as \xNN.
+std::string SHOWN_NAME(const T_DIR_Set& set) {
+    const std::string type = TRIM_TEXT(set.EXT);
+    const std::string raw = type.empty() ? TRIM_TEXT(set.NAME) : TRIM_TEXT(set.NAME) + "." + type;
+    std::string shown;
+    for (const char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0x0F];
+        } else {
+            shown += c;
+        }
+    }
+    return shown.empty() ? "(no name)" : shown;
+}
+
+// Why the entries of a file cannot be read back, for a report.
+std::string FEHLER_TEXT(T_DIR_Fehler fehler) {
+    switch (fehler) {
+    case T_DIR_Fehler::EXTENT_FEHLT:
+        return "its directory entries do not fit together (an extent missing or doubled)";
+    case T_DIR_Fehler::BLOCK_AUSSERHALB:
+        return "its directory entries do not fit together (a block outside the drive)";
+    case T_DIR_Fehler::BLOCK_DOPPELT:
+        return "its directory entries do not fit together (a block that another entry holds too)";
+    case T_DIR_Fehler::LUECKE:
+        return "its directory entries do not fit together (an empty block number before a filled one)";
+    case T_DIR_Fehler::RECORDS_ZU_GROSS:
+        return "its directory entries do not fit together (more records than its blocks hold)";
+    case T_DIR_Fehler::KEINER:
+        break;
+    }
+    return {};
 }
 
 } // namespace
@@ -189,6 +227,29 @@ void Tgethix::FILL_E5(int64_t position, int64_t count) {
     }
 }
 
+void Tgethix::LEFT_OUT(const std::string& name, const std::string& reason) {
+    LEFT_OUT_LIST.push_back(name);
+    if (LEFT_OUT_LOGGED < kLeftOutLines) {
+        GRAPHICS_WRITELN("Datei nicht importiert (" + reason + "): " + name);
+        ++LEFT_OUT_LOGGED;
+    } else {
+        ++LEFT_OUT_UNLOGGED;
+    }
+}
+
+void Tgethix::LOG_LEFT_OUT_REST() {
+    if (LEFT_OUT_UNLOGGED > 0) {
+        GRAPHICS_WRITELN("Weitere Dateien nicht importiert: " + std::to_string(LEFT_OUT_UNLOGGED));
+    }
+}
+
+// Whether the export name L is the name of a host file that the import left out; the host
+// file system compares names without regard to ASCII case.
+bool Tgethix::LEFT_OUT_AT_IMPORT(const std::string& L) const {
+    return std::any_of(LEFT_OUT_LIST.begin(), LEFT_OUT_LIST.end(),
+                       [&L](const std::string& name) { return SAME_TEXT_IGNORING_CASE(name, L); });
+}
+
 void Tgethix::GIVE_BACK_BLOCKS(const std::vector<T_BlockEntry>& blocks) {
     for (const T_BlockEntry& entry : blocks) {
         assert(entry.BLOCK < kMaxBlocks && BLOCKLIST[entry.BLOCK] == kMarkFile);
@@ -203,6 +264,9 @@ void Tgethix::GIVE_BACK_BLOCKS(const std::vector<T_BlockEntry>& blocks) {
 void Tgethix::IMPORT_FILES_TO_IMAGE() {
     WIN_DIR_LIST.clear();
     DIR_ENTRY_LIST.clear();
+    LEFT_OUT_LIST.clear();
+    LEFT_OUT_LOGGED = 0;
+    LEFT_OUT_UNLOGGED = 0;
     IMG_FILE = std::make_unique<TMemoryStream>();
     CREATE_IMG_FILE();
     while (!DirectoryExists("C:\\")) {
@@ -215,11 +279,14 @@ void Tgethix::IMPORT_FILES_TO_IMAGE() {
     if (!WIN_DIR_LIST.empty()) {
         COPY_WIN_FILES_TO_IMAGE();
     }
+    LOG_LEFT_OUT_REST();
 }
 
 // Lists the host folder's files, upper-cased, in the order of the directory search. Names
-// beginning with "." and subdirectories are not files of the drive; a file larger than the
-// whole data area could never fit and is left out before it is loaded.
+// beginning with "." and subdirectories are not files of the drive. A name with a character
+// beyond ASCII is left out: its bytes would become attribute bits of the CP/M name, under
+// which the export could never write the file back. A file larger than the whole data area
+// could never fit and is left out before it is loaded.
 void Tgethix::WIN_DIR_TO_WIN_DIR_LIST() {
     WIN_DIR_LIST.clear();
     const int64_t data_area_bytes = int64_t{DSM + 1 - DIR_BLOCKS()} * BLOCKGROESSE;
@@ -227,12 +294,15 @@ void Tgethix::WIN_DIR_TO_WIN_DIR_LIST() {
     int32_t found = FindFirst(WIN_DIR + "\\" + "*.*", faAnyFile, rec);
     while (found == 0) {
         const std::string name = UPPER_TEXT(rec.Name);
-        if (!name.starts_with('.') && (rec.Attr & faDirectory) == 0) {
-            if (rec.Size > data_area_bytes) {
-                LOG_LEFT_OUT(name, "zu gross");
-            } else {
-                WIN_DIR_LIST.push_back(name);
-            }
+        const bool is_file = (rec.Attr & faDirectory) == 0;
+        if (is_file && name.starts_with('.')) {
+            LEFT_OUT_LIST.push_back(name); // not a file of the drive, and not named in the log
+        } else if (is_file && HAS_NON_ASCII(name)) {
+            LEFT_OUT(name, "Name nicht ASCII");
+        } else if (is_file && rec.Size > data_area_bytes) {
+            LEFT_OUT(name, "zu gross");
+        } else if (is_file) {
+            WIN_DIR_LIST.push_back(name);
         }
         found = FindNext(rec);
     }
@@ -260,7 +330,9 @@ void Tgethix::FORMAT_CPM_FILE_NAME(std::string& NAME, std::string& EXT, const st
 // cannot be read, or that does not fit, is left out whole and named in the start-up log. So is
 // a file whose 8.3 name an earlier file already took (CP/M would read the two as one file), and
 // a file whose 8.3 name is another host file's name (the export would write it over that file):
-// so VERYLONG.C, once exported, is imported again in place of verylongname.c.
+// so VERYLONG.C, once exported, is imported again in place of verylongname.c. A file whose 8.3
+// name the export would refuse (a type that begins with a blank) is left out as well: the
+// computer's changes to it could never reach the card.
 void Tgethix::COPY_WIN_FILES_TO_IMAGE() {
     WORK_STREAM = std::make_unique<TMemoryStream>();
     FREE_BLOCKLIST();
@@ -276,17 +348,21 @@ void Tgethix::COPY_WIN_FILES_TO_IMAGE() {
         as_read.EXT = MASK_7_BITS(cpm_ext.substr(0, 3));
         const std::string key = as_read.NAME + as_read.EXT;
         const std::string own_name = EXPORT_NAME(as_read);
+        if (own_name.empty()) {
+            LEFT_OUT(listed, "Name ungueltig");
+            continue;
+        }
         const bool other_host_file =
-            !own_name.empty() && UPPER_TEXT(own_name) != UPPER_TEXT(name) &&
+            UPPER_TEXT(own_name) != UPPER_TEXT(name) &&
             (FileExists(WIN_DIR + "\\" + own_name) || DirectoryExists(WIN_DIR + "\\" + own_name));
         if (names_taken.contains(key) || other_host_file) {
-            LOG_LEFT_OUT(listed, "Name doppelt");
+            LEFT_OUT(listed, "Name doppelt");
             continue;
         }
         try {
             WORK_STREAM->LoadFromFile(WIN_DIR + "\\" + name);
         } catch (const platform::Error&) {
-            LOG_LEFT_OUT(listed, "nicht lesbar");
+            LEFT_OUT(listed, "nicht lesbar");
             continue;
         }
         switch (WRITE_FILE(name)) {
@@ -294,10 +370,10 @@ void Tgethix::COPY_WIN_FILES_TO_IMAGE() {
             names_taken.insert(key);
             break;
         case TWriteResult::VERZEICHNIS_VOLL:
-            LOG_LEFT_OUT(listed, "Verzeichnis voll");
+            LEFT_OUT(listed, "Verzeichnis voll");
             break;
         case TWriteResult::LAUFWERK_VOLL:
-            LOG_LEFT_OUT(listed, "Laufwerk voll");
+            LEFT_OUT(listed, "Laufwerk voll");
             break;
         }
     }
@@ -400,12 +476,18 @@ Tgethix::TWriteResult Tgethix::WRITE_FILE(const std::string& FileName) {
 // ---------------------------------------------------------------------------------------------
 // Export of new and changed files
 
-void Tgethix::EXPORT_FILES_FROM_IMAGE() {
+int32_t Tgethix::EXPORT_FILES_FROM_IMAGE() {
     CPM_DIR_LIST.clear();
     DIR_ENTRY_LIST.clear();
+    NICHT_GESPEICHERT_LIST.clear();
     DIR_ENTRYS_TO_DIR_ENTRY_LIST();
     DIR_ENTRY_LIST_TO_CPM_DIR_LIST();
     CPM_DIR_LIST_TO_CPM_FILE();
+    return static_cast<int32_t>(NICHT_GESPEICHERT_LIST.size());
+}
+
+void Tgethix::NICHT_GESPEICHERT(const std::string& name, const std::string& reason) {
+    NICHT_GESPEICHERT_LIST.push_back(T_NICHT_GESPEICHERT{name, reason});
 }
 
 T_DIR_Set Tgethix::GRUNDEINTRAG(const TCpmDirEntry& entry) {
@@ -551,16 +633,22 @@ std::string Tgethix::EXPORT_NAME(const T_DIR_Set& set) {
 
 // One export name per file of user area 0 whose entries fit together and that can be given a
 // host file of its own. Two files whose names differ only in case would share one host file:
-// neither is written.
+// neither is written. Every file of user area 0 that gets no export name is noted as not saved.
 void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
     CPM_DIR_LIST.clear();
     std::vector<std::string> names;
     for (const T_DIR_Set& set : DIR_ENTRY_LIST) {
-        if (set.USER != 0 || set.FEHLER != T_DIR_Fehler::KEINER) {
+        if (set.USER != 0) {
+            continue;
+        }
+        if (set.FEHLER != T_DIR_Fehler::KEINER) {
+            NICHT_GESPEICHERT(SHOWN_NAME(set), FEHLER_TEXT(set.FEHLER));
             continue;
         }
         std::string L = EXPORT_NAME(set);
-        if (!L.empty()) {
+        if (L.empty()) {
+            NICHT_GESPEICHERT(SHOWN_NAME(set), "its name cannot be a host file name");
+        } else {
             names.push_back(std::move(L));
         }
     }
@@ -570,6 +658,8 @@ void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
         };
         if (std::count_if(names.begin(), names.end(), same_host_file) == 1) {
             CPM_DIR_LIST.push_back(L);
+        } else {
+            NICHT_GESPEICHERT(L, "another file's name differs from it only in case");
         }
     }
 }
@@ -577,7 +667,9 @@ void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
 // Writes every listed file whose host file is missing or differs. The platform's save puts the
 // new content in place of the old file only once it is written whole, so a failed save leaves
 // the old host file as it was. A host file that cannot be read or written is skipped and the
-// export goes on with the next file.
+// export goes on with the next file. A host file that the import left out is never written
+// over: the drive never held it, so the file of that name is another one. Each file skipped is
+// noted as not saved.
 void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     if (CPM_DIR_LIST.empty()) {
         return;
@@ -585,6 +677,10 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     auto file_stream = std::make_unique<TMemoryStream>();
     auto host_copy = std::make_unique<TMemoryStream>();
     for (const std::string& L : CPM_DIR_LIST) {
+        if (LEFT_OUT_AT_IMPORT(L)) {
+            NICHT_GESPEICHERT(L, "the host file of that name was not imported at start, so it is kept");
+            continue;
+        }
         file_stream->Clear();
         host_copy->Clear();
         READ_FILE(L, *file_stream);
@@ -597,8 +693,8 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
                 }
             }
             file_stream->SaveToFile(path);
-        } catch (const platform::Error&) {
-            continue; // left as it was
+        } catch (const platform::Error& error) {
+            NICHT_GESPEICHERT(L, error.what()); // the host file is left as it was
         }
     }
 }

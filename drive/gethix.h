@@ -77,6 +77,13 @@ class T_DIR_Set {
     T_DIR_Fehler FEHLER = T_DIR_Fehler::KEINER;
 };
 
+// A file of the drive that the last export did not write to the host folder, and why.
+class T_NICHT_GESPEICHERT {
+  public:
+    std::string NAME;  // its export name, or its name and type as the directory holds them
+    std::string GRUND; // why it was not written
+};
+
 class Tgethix {
   public:
     static constexpr int32_t kNoFreeBlock = -1; // FIND_NEXT_FREE_BLOCK: no block left
@@ -87,6 +94,9 @@ class Tgethix {
     static constexpr uint8_t kMarkFree = 'f';
     static constexpr uint8_t kMarkDirectory = 'd';
     static constexpr uint8_t kMarkFile = 'b';
+    // The start-up log names this many left-out host files, then gives the number of the rest,
+    // so that the whole log stays inside the window.
+    static constexpr int32_t kLeftOutLines = 20;
 
     explicit Tgethix(const std::string& Dir); // CREATE
     virtual ~Tgethix();                       // DESTROY: releases the drive image
@@ -111,8 +121,9 @@ class Tgethix {
     enum class TWriteResult : uint8_t { GESCHRIEBEN, VERZEICHNIS_VOLL, LAUFWERK_VOLL };
     TWriteResult WRITE_FILE(const std::string& FileName);
 
-    // Export of new and changed files.
-    void EXPORT_FILES_FROM_IMAGE();
+    // Export of new and changed files. Returns how many files of user area 0 it did not write
+    // (NICHT_GESPEICHERT_LIST names them); 0 when every file was saved or equal.
+    int32_t EXPORT_FILES_FROM_IMAGE();
     void DIR_ENTRYS_TO_DIR_ENTRY_LIST();
     void DIR_ENTRY_LIST_TO_CPM_DIR_LIST();
     void CPM_DIR_LIST_TO_CPM_FILE();
@@ -132,6 +143,10 @@ class Tgethix {
     int32_t BLOCK_COUNT = 0;
     std::vector<std::string> CPM_DIR_LIST;
     std::vector<std::string> WIN_DIR_LIST;
+    // The host files (upper-cased, as listed) that the import left out: the export never
+    // writes over them, since the drive never held them.
+    std::vector<std::string> LEFT_OUT_LIST;
+    std::vector<T_NICHT_GESPEICHERT> NICHT_GESPEICHERT_LIST; // the last export's unsaved files
     int32_t BLOCKGROESSE = 0;
     std::vector<T_DIR_Set> DIR_ENTRY_LIST;
     std::array<uint8_t, kMaxBlocks> BLOCKLIST{};
@@ -157,6 +172,15 @@ class Tgethix {
     // Gives the blocks of a file that is left out back to the block map, refilled with 0xE5.
     void GIVE_BACK_BLOCKS(const std::vector<T_BlockEntry>& blocks);
     void FILL_E5(int64_t position, int64_t count);
+    // Remembers a host file that does not become a file of the drive and names it in the
+    // start-up log, up to kLeftOutLines lines; LOG_LEFT_OUT_REST gives the number of the rest.
+    void LEFT_OUT(const std::string& name, const std::string& reason);
+    void LOG_LEFT_OUT_REST();
+    bool LEFT_OUT_AT_IMPORT(const std::string& L) const;
+    void NICHT_GESPEICHERT(const std::string& name, const std::string& reason);
+
+    int32_t LEFT_OUT_LOGGED = 0;   // left-out lines written to the start-up log
+    int32_t LEFT_OUT_UNLOGGED = 0; // left-out host files beyond them
 
     std::unique_ptr<TMemoryStream> WORK_STREAM; // the copy step's file, one at a time
 };

@@ -1,5 +1,7 @@
 #include "drive/modul_image.h"
 
+#include <iostream>
+
 #include "drive/gethix.h"
 #include "link/modul_quarn.h"
 
@@ -63,7 +65,12 @@ void Tmod_image::WRITE_IMAGE_SEKTOR() {
     }
 }
 
-// F2: writes the drive's new and changed files of user area 0 to the host folder.
-void Tmod_image::SAVE_FILES() {
-    GETHIX_DRIVE->EXPORT_FILES_FROM_IMAGE();
+// F2: writes the drive's new and changed files of user area 0 to the host folder, and names
+// every file that it could not write, with the reason, on stderr.
+int32_t Tmod_image::SAVE_FILES() {
+    const int32_t not_saved = GETHIX_DRIVE->EXPORT_FILES_FROM_IMAGE();
+    for (const T_NICHT_GESPEICHERT& file : GETHIX_DRIVE->NICHT_GESPEICHERT_LIST) {
+        std::cerr << "Save Files: " << file.NAME << " not saved: " << file.GRUND << std::endl;
+    }
+    return not_saved;
 }

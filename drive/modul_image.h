@@ -12,7 +12,8 @@ class Tmod_image {
     void SPUR_UND_SEKTOR_IN_DATEI_ZEIGER(int32_t track, int32_t sector, int32_t third);
     void READ_IMAGE_SEKTOR();
     void WRITE_IMAGE_SEKTOR();
-    void SAVE_FILES();
+    // F2: the export; returns how many files were not saved (each named on stderr).
+    int32_t SAVE_FILES();
 
     int32_t DATEI_ZEIGER = 0;
 };
