@@ -75,12 +75,15 @@ uint64_t TBitmap::BMP_FILE_SIZE(uint32_t width, uint32_t height) {
 
 bool TBitmap::SAVETOFILE(const std::string& file_name) {
     // The header holds the file size in 32 bits, and every pixel must be in the store.
+    SAVE_FEHLER.clear();
     const uint64_t file_size = BMP_FILE_SIZE(WIDTH, HEIGHT);
     if (file_size > std::numeric_limits<uint32_t>::max()) {
+        SAVE_FEHLER = "the picture is too large for a BMP file";
         return false;
     }
     const uint64_t store_bytes = uint64_t{WIDTH} * HEIGHT * 4;
     if (static_cast<uint64_t>(PIXELS->Size()) < store_bytes) {
+        SAVE_FEHLER = "the picture does not hold every pixel";
         return false;
     }
     const uint32_t padding = row_padding(WIDTH);
@@ -147,11 +150,13 @@ bool TBitmap::SAVETOFILE(const std::string& file_name) {
             DeleteFile(file_name);
         }
         output.SaveToFile(file_name);
-    } catch (const platform::Error&) {
+    } catch (const platform::Error& error) {
         // A full or write-protected card, or a name the card refuses: the picture is lost,
         // but the system goes on.
+        SAVE_FEHLER = error.what();
         return false;
     } catch (const std::bad_alloc&) {
+        SAVE_FEHLER = "no memory for the file";
         return false;
     }
     return true;

@@ -45,7 +45,8 @@ class TBitmap {
     void SETSIZE(uint32_t value);
     // Writes the picture as a 24-bit BMP, assembled whole in memory and saved in one piece.
     // False when it was not written: a picture too large for the format, a store that does
-    // not hold every pixel, no memory for the file, or a card that refuses the file.
+    // not hold every pixel, no memory for the file, or a card that refuses the file;
+    // SAVE_FEHLER then tells which.
     bool SAVETOFILE(const std::string& file_name);
 
     // The file's size for a picture of width x height pixels: 54 header bytes and the rows,
@@ -57,6 +58,7 @@ class TBitmap {
     uint32_t SIZE = 0; // length of the pixel store in bytes
     const std::unique_ptr<TMemoryStream> PIXELS;
     TBitmapInfoHeader INFO_HEADER{};
+    std::string SAVE_FEHLER; // why the last SAVETOFILE wrote nothing; empty after a save
 
   private:
     // Keeps the low three bytes of 0xAARRGGBB (blue, green, red); alpha is dropped.

@@ -1,5 +1,6 @@
 #include "capture/screenshot.h"
 
+#include <iostream>
 #include <string>
 
 #include "platform/display.h"
@@ -20,7 +21,8 @@ struct BitmapRelease {
 };
 
 // Reads the whole window into a bitmap the size of the display and saves it as file_name.
-void SCREENSHOT_TO_BITMAP(const std::string& file_name, int32_t window_handle) {
+// False, with the reason on stderr, when the file was not written.
+bool SCREENSHOT_TO_BITMAP(const std::string& file_name, int32_t window_handle) {
     const BitmapRelease release;
     D_BITMAP = std::make_unique<TBitmap>();
 
@@ -44,15 +46,19 @@ void SCREENSHOT_TO_BITMAP(const std::string& file_name, int32_t window_handle) {
                                D_BITMAP->GETHEIGHT(), COLOR_FORMAT_DEFAULT);
     }
 
-    D_BITMAP->SAVETOFILE(file_name);
+    if (!D_BITMAP->SAVETOFILE(file_name)) {
+        std::cerr << "ScreenShot: " << file_name << " not saved: " << D_BITMAP->SAVE_FEHLER << std::endl;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-void MAKE_SCREENSHOT(int32_t window_handle) {
+bool MAKE_SCREENSHOT(int32_t window_handle) {
     ++SCREENSHOT_COUNTER;
     const std::string file_name = "C:\\ScreenShot_" + std::to_string(SCREENSHOT_COUNTER) + ".BMP";
-    SCREENSHOT_TO_BITMAP(file_name, window_handle);
+    return SCREENSHOT_TO_BITMAP(file_name, window_handle);
 }
 
 void SCREENSHOT_INIT() {
