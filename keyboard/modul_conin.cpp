@@ -37,7 +37,15 @@ constexpr uint32_t LABEL_X = 1;
 constexpr uint32_t LABEL_Y = 1;
 const std::string LABEL_BLANKS(14, ' ');
 
+// The length of the failure text that a hot key left standing in the corner; 0 when none.
+// The text is longer than the 14 blanks, so the next hot key blanks it whole first.
+size_t FAILURE_TEXT_LENGTH = 0;
+
 void SHOW_LABEL(const std::string& label) {
+    if (FAILURE_TEXT_LENGTH > 0) {
+        GraphicsWindowDrawText(GRAPHICHANDLE, std::string(FAILURE_TEXT_LENGTH, ' '), LABEL_X, LABEL_Y);
+        FAILURE_TEXT_LENGTH = 0;
+    }
     GraphicsWindowDrawText(GRAPHICHANDLE, label, LABEL_X, LABEL_Y);
 }
 
@@ -45,18 +53,31 @@ void ERASE_LABEL() {
     GraphicsWindowDrawText(GRAPHICHANDLE, LABEL_BLANKS, LABEL_X, LABEL_Y);
 }
 
+// After a hot key that did not save everything: the failure text takes the label's place and
+// stays until the next hot key.
+void SHOW_FAILURE(const std::string& text) {
+    GraphicsWindowDrawText(GRAPHICHANDLE, text, LABEL_X, LABEL_Y);
+    FAILURE_TEXT_LENGTH = text.size();
+}
+
 // The byte sent for an extended key; 0 after a hot key has been carried out.
 uint8_t EXTENDED_KEY(uint8_t code) {
     switch (code) {
     case KEY_F1: // screenshot; the label is part of the picture
         SHOW_LABEL("ScreenShot");
-        MAKE_SCREENSHOT(GRAPHICHANDLE);
-        ERASE_LABEL();
+        if (MAKE_SCREENSHOT(GRAPHICHANDLE)) {
+            ERASE_LABEL();
+        } else {
+            SHOW_FAILURE("ScreenShot not saved");
+        }
         return 0;
     case KEY_F2: // export of the drive's new and changed files
         SHOW_LABEL("Save Files");
-        mod_image->SAVE_FILES();
-        ERASE_LABEL();
+        if (const int32_t not_saved = mod_image->SAVE_FILES(); not_saved == 0) {
+            ERASE_LABEL();
+        } else {
+            SHOW_FAILURE("Save Files: " + std::to_string(not_saved) + " not saved");
+        }
         return 0;
     case KEY_F10: // label only
         SHOW_LABEL("Keymap");
@@ -88,6 +109,10 @@ uint8_t EXTENDED_KEY(uint8_t code) {
 }
 
 } // namespace
+
+void CONIN_INIT() {
+    FAILURE_TEXT_LENGTH = 0;
+}
 
 uint8_t Tmod_conin::CONST_AUSGEBEN() {
     return ConsoleKeyPressed() ? 0xFF : 0x00;

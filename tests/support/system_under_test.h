@@ -9,6 +9,7 @@
 #include "capture/screenshot.h"
 #include "drive/gethix.h"
 #include "drive/modul_image.h"
+#include "keyboard/modul_conin.h"
 #include "link/Vantrel.h"
 #include "link/modul_quarn.h"
 #include "support/test_board.h"
@@ -18,8 +19,8 @@ namespace test {
 
 // Puts every global of the system back as it is before start-up: the modules and the font
 // go, the window handle, the log position, the cursor's blink state and thread handle, the
-// device settings and the screenshot numbering start anew. Call it after the board has
-// stopped, so that no thread of the system still uses them.
+// device settings, the screenshot numbering and the hot keys' corner start anew. Call it
+// after the board has stopped, so that no thread of the system still uses them.
 inline void reset_system_globals() {
     mod_quarn.reset();
     mod_image.reset();
@@ -35,6 +36,7 @@ inline void reset_system_globals() {
     Vantrel::DEVICE_VECTOR_STRING.clear();
     Vantrel::DEVICE_VECTOR_STRING2.clear();
     SCREENSHOT_INIT();
+    CONIN_INIT();
 }
 
 // The window, the link object (the terminal lights its console lamp) and the terminal, and,
