@@ -226,6 +226,7 @@ TEST_F(BitmapFile, APictureTheFormatOrTheStoreCannotHoldIsNotWritten) {
     too_large.SETWIDTH(65536);
     too_large.SETHEIGHT(65536);
     EXPECT_FALSE(too_large.SAVETOFILE("C:\\LARGE.BMP"));
+    EXPECT_EQ(too_large.SAVE_FEHLER, "the picture is too large for a BMP file");
     EXPECT_FALSE(host_file_exists("LARGE.BMP"));
 
     // Sides changed behind the store's back: the store lacks the pixels.
@@ -233,6 +234,7 @@ TEST_F(BitmapFile, APictureTheFormatOrTheStoreCannotHoldIsNotWritten) {
     short_store.WIDTH = 2;
     short_store.HEIGHT = 2;
     EXPECT_FALSE(short_store.SAVETOFILE("C:\\SHORT.BMP"));
+    EXPECT_EQ(short_store.SAVE_FEHLER, "the picture does not hold every pixel");
     EXPECT_FALSE(host_file_exists("SHORT.BMP"));
 }
 
@@ -273,10 +275,12 @@ TEST_P(BmpOnABadCard, TheSaveReportsFalseAndTheNextSaveWorks) {
 
     board_.board().set_file_faults(GetParam().faults);
     EXPECT_FALSE(bitmap.SAVETOFILE("C:\\T.BMP"));
+    EXPECT_TRUE(bitmap.SAVE_FEHLER.starts_with("cannot ")) << "the card's own words: " << bitmap.SAVE_FEHLER;
     EXPECT_FALSE(host_file_exists("T.BMP")) << "no partial file is left";
 
     board_.board().clear_file_faults();
     ASSERT_TRUE(bitmap.SAVETOFILE("C:\\T.BMP"));
+    EXPECT_EQ(bitmap.SAVE_FEHLER, "");
     EXPECT_EQ(file_bytes("T.BMP").size(), 54u + 64 * 48 * 3);
 }
 

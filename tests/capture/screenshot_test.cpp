@@ -43,7 +43,7 @@ TEST_F(Screenshot, FilesAreNumberedFromOneWithoutLeadingZerosAndAnewAfterARestar
     start(16, 8);
     GraphicsWindowDrawBlock(window_, 0, 0, 15, 7, 0xFF00FF00);
     for (int i = 0; i < 10; ++i) {
-        MAKE_SCREENSHOT(window_);
+        EXPECT_TRUE(MAKE_SCREENSHOT(window_)) << "saved";
         EXPECT_EQ(D_BITMAP, nullptr) << "the bitmap is released after each capture";
     }
     for (int n = 1; n <= 10; ++n) {
@@ -93,8 +93,8 @@ TEST_F(Screenshot, AFullHdDisplayGivesAnUprightPictureWithItsColoursKept) {
 TEST_F(Screenshot, WithoutAFramebufferTheFileHoldsAnEmptyPictureAndTheNumberStillAdvances) {
     start(0, 0);
     EXPECT_EQ(window_, INVALID_HANDLE_VALUE);
-    MAKE_SCREENSHOT(window_);
-    MAKE_SCREENSHOT(window_);
+    EXPECT_TRUE(MAKE_SCREENSHOT(window_)) << "an empty picture is saved";
+    EXPECT_TRUE(MAKE_SCREENSHOT(window_));
     for (const char* name : {"ScreenShot_1.BMP", "ScreenShot_2.BMP"}) {
         const std::string bytes = file_bytes(name);
         ASSERT_EQ(bytes.size(), 54u) << name;
@@ -112,17 +112,21 @@ TEST_F(Screenshot, PixelsTheWindowReadDoesNotReachAreBlack) {
     EXPECT_EQ(bytes.substr(54), std::string(16 * 3 * 8, '\0'));
 }
 
-TEST_F(Screenshot, ACardThatCannotTakeTheFileEndsTheCaptureQuietly) {
+TEST_F(Screenshot, ACardThatCannotTakeTheFileEndsTheCaptureAndSaysSo) {
     start(64, 48);
     platform::FileFaults faults;
     faults.card_full_after_bytes = 1000;
     board_->board().set_file_faults(faults);
-    MAKE_SCREENSHOT(window_); // returns to its caller
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(MAKE_SCREENSHOT(window_)); // returns to its caller
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(stderr_text.find("ScreenShot: C:\\ScreenShot_1.BMP not saved: cannot write"), std::string::npos)
+        << stderr_text;
     EXPECT_EQ(D_BITMAP, nullptr);
     EXPECT_FALSE(std::filesystem::exists(on_card("ScreenShot_1.BMP")));
 
     board_->board().clear_file_faults();
-    MAKE_SCREENSHOT(window_);
+    EXPECT_TRUE(MAKE_SCREENSHOT(window_));
     EXPECT_EQ(std::filesystem::file_size(on_card("ScreenShot_2.BMP")), 54u + 64 * 3 * 48)
         << "the number advanced past the lost file";
 }

@@ -4,6 +4,7 @@
 // is not written and leaves its host file alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iomanip>
 #include <map>
@@ -140,8 +141,13 @@ TEST_P(BrokenDirectory, ExportGivesTheAssertedResult) {
         }
     }
 
-    drive->EXPORT_FILES_FROM_IMAGE();
+    const int32_t not_saved = drive->EXPORT_FILES_FROM_IMAGE();
     EXPECT_EQ(drive->CPM_DIR_LIST, expected_list);
+    // Every file of user area 0 that is not written is counted: no host write fails here.
+    const auto user_0_files = std::count_if(drive->DIR_ENTRY_LIST.begin(), drive->DIR_ENTRY_LIST.end(),
+                                            [](const T_DIR_Set& set) { return set.USER == 0; });
+    EXPECT_EQ(not_saved, user_0_files - static_cast<int32_t>(expected_list.size()));
+    EXPECT_EQ(drive->NICHT_GESPEICHERT_LIST.size(), static_cast<size_t>(not_saved));
     for (const auto& [index, fault] : expected_faults) {
         ASSERT_LT(index, drive->DIR_ENTRY_LIST.size());
         EXPECT_EQ(static_cast<int>(drive->DIR_ENTRY_LIST[index].FEHLER), static_cast<int>(fault))

@@ -261,4 +261,181 @@ TEST_F(ExportFailures, ExportNameOfAHostFolderLeavesTheFolderAlone) {
     EXPECT_EQ(host_content("SUB/INSIDE.TXT"), "inside");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Every file of user area 0 that the export does not write is counted and named with its reason.
+
+TEST_F(ExportFailures, EachFaultCountsTheFilesItKeptFromTheCard) {
+    struct Case {
+        const char* fault;
+        platform::FileFaults faults;
+        int32_t not_saved;
+        std::string reason; // the start of each reason
+    };
+    platform::FileFaults full;
+    full.card_full_after_bytes = 0;
+    platform::FileFaults refused; // as a write-protected card: the file cannot be created
+    refused.fail_nth_create = 1;
+    platform::FileFaults unreadable;
+    unreadable.fail_nth_read = 2;
+    for (const Case& c : {Case{"none", {}, 0, ""}, Case{"card full", full, 2, "cannot write"},
+                          Case{"create refused", refused, 1, "cannot create"},
+                          Case{"host file unreadable", unreadable, 1, "cannot read"}}) {
+        SCOPED_TRACE(c.fault);
+        auto drive = two_changed_files();
+        board().set_file_faults(c.faults);
+        EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), c.not_saved);
+        board().clear_file_faults();
+        ASSERT_EQ(drive->NICHT_GESPEICHERT_LIST.size(), static_cast<size_t>(c.not_saved));
+        for (const T_NICHT_GESPEICHERT& file : drive->NICHT_GESPEICHERT_LIST) {
+            EXPECT_TRUE(file.GRUND.starts_with(c.reason)) << file.GRUND;
+            // The file named is the one whose host file kept its old content.
+            EXPECT_EQ(host_content(file.NAME), std::string(128, file.NAME[0] == 'A' ? 'a' : 'b'));
+        }
+    }
+}
+
+TEST_F(ExportTest, FilesTheExportRefusesAreCountedAndNamed) {
+    auto drive = blank_drive();
+    Slot slot = cpm_write(*drive, {}, 0, "GOOD    ", "TXT", "good");
+    slot = cpm_write(*drive, slot, 3, "OTHER   ", "TXT", "user three is not exported");
+    slot = cpm_write(*drive, slot, 0, "A       ", " B ", "type begins with a blank");
+    slot = cpm_write(*drive, slot, 0, "CT\x01L    ", "TXT", "control character");
+    slot = cpm_write(*drive, slot, 0, "abc     ", "txt", "lower-case twin");
+    slot = cpm_write(*drive, slot, 0, "ABC     ", "TXT", "upper-case twin");
+    // An empty block number before a filled one.
+    TCpmDirEntry gap;
+    gap.USER = 0;
+    std::copy_n("GAP     DAT", 8, gap.NAME);
+    std::copy_n("DAT", 3, gap.TYPE);
+    gap.SET_EXTENT(0, 0, 40);
+    gap.SET_BLOCK(1, 100);
+    gap.SET_BLOCK(2, 101);
+    put_entry(*drive, slot.entry, gap);
+
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 5);
+    std::map<std::string, std::string> reasons;
+    for (const T_NICHT_GESPEICHERT& file : drive->NICHT_GESPEICHERT_LIST) {
+        reasons[file.NAME] = file.GRUND;
+    }
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                           {"A.B", "its name cannot be a host file name"},
+                           {"CT\\x01L.TXT", "its name cannot be a host file name"},
+                           {"abc.txt", "another file's name differs from it only in case"},
+                           {"ABC.TXT", "another file's name differs from it only in case"},
+                           {"GAP.DAT", "its directory entries do not fit together (an empty block number "
+                                       "before a filled one)"}}));
+    EXPECT_EQ(host_files(), (std::map<std::string, std::string>{{"GOOD.TXT", padded("good")}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A host file that the import left out is never written over by a CP/M file of its name: the
+// drive never held it. Files that were imported are written as before.
+
+struct LeftOutCase {
+    const char* title;
+    int files_before;     // small files F000.TXT ... listed before the host file
+    std::string host;     // the host file that is left out
+    std::string content;  // its content
+    bool unreadable;      // its load fails
+    std::string log_line; // empty: left out without a log line
+    std::string cpm_name; // the new CP/M file: 8 name and 3 type characters
+    std::string exported; // its export name
+};
+// Names the case in test listings.
+inline void PrintTo(const LeftOutCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+class LeftOutHostFile : public ExportTest, public ::testing::WithParamInterface<LeftOutCase> {};
+
+TEST_P(LeftOutHostFile, CpmFileOfItsNameIsNotSavedAndTheHostFileKept) {
+    const LeftOutCase& c = GetParam();
+    for (int i = 0; i < c.files_before; ++i) {
+        host_file("F" + std::to_string(1000 + i) + ".TXT", "f");
+    }
+    host_file("KEEP.TXT", std::string(128, 'k'));
+    host_file(c.host, c.content);
+    if (c.unreadable) {
+        platform::FileFaults faults;
+        faults.fail_nth_read = static_cast<uint64_t>(c.files_before) + 2; // after KEEP.TXT
+        board().set_file_faults(faults);
+    }
+    auto drive = imported_drive();
+    board().clear_file_faults();
+    EXPECT_EQ(log_lines(),
+              c.log_line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log_line});
+    age(c.host);
+
+    // CP/M erases every file but KEEP.TXT, changes KEEP.TXT, and writes the new file into a
+    // free entry and a block that KEEP.TXT does not hold.
+    int32_t keep_entry = -1;
+    for (int32_t n = 0; n <= drive->DRM; ++n) {
+        const TCpmDirEntry entry = entry_at(*drive, n);
+        if (entry.is_free()) {
+            continue;
+        }
+        if (std::string(entry.NAME, entry.NAME + 8) == "KEEP    ") {
+            keep_entry = n;
+        } else {
+            drive->IMG_FILE->Memory()[32 * n] = 0xE5;
+        }
+    }
+    ASSERT_GE(keep_entry, 0);
+    const uint16_t keep_block = entry_at(*drive, keep_entry).BLOCK(0);
+    change_image(*drive, keep_block * kBlockBytes, "changed");
+    cpm_write(*drive, {keep_entry == 0 ? 1 : 0, static_cast<uint16_t>(keep_block == 4 ? 5 : 4)}, 0,
+              c.cpm_name.substr(0, 8), c.cpm_name.substr(8), "written by CP/M");
+
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
+    ASSERT_EQ(drive->NICHT_GESPEICHERT_LIST.size(), 1u);
+    EXPECT_EQ(drive->NICHT_GESPEICHERT_LIST[0].NAME, c.exported);
+    EXPECT_TRUE(untouched(c.host));
+    EXPECT_EQ(host_content(c.host), c.content);
+    EXPECT_EQ(host_content("KEEP.TXT"), "changed" + std::string(121, 'k'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, LeftOutHostFile,
+    ::testing::Values(LeftOutCase{"DirectoryFull", 511, "one.txt", "the host's own one.txt", false,
+                                  "Datei nicht importiert (Verzeichnis voll): ONE.TXT", "ONE     TXT",
+                                  "ONE.TXT"},
+                      LeftOutCase{"TooLarge", 0, "ONE.TXT",
+                                  std::string(static_cast<size_t>(kDataBlocks* kBlockBytes + 1), 'o'), false,
+                                  "Datei nicht importiert (zu gross): ONE.TXT", "one     txt", "one.txt"},
+                      LeftOutCase{"Unreadable", 0, "one.txt", "unreadable", true,
+                                  "Datei nicht importiert (nicht lesbar): ONE.TXT", "ONE     TXT", "ONE.TXT"},
+                      LeftOutCase{"DotName", 0, ".pro", "a dot file", false, "", "        PRO", ".PRO"}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// The drive full: BIG.BIN and KEEP.TXT fill every block, so one.txt, listed after them, finds none.
+class LeftOutOnAFullDrive : public ExportTest {};
+
+TEST_F(LeftOutOnAFullDrive, NewOneTxtFromCpmLeavesTheHostsOneTxtAlone) {
+    host_file("BIG.BIN", pattern_content((kDataBlocks - 1) * kBlockBytes));
+    host_file("KEEP.TXT", std::string(kBlockBytes, 'k'));
+    host_file("one.txt", "the host's own one.txt");
+    auto drive = imported_drive();
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Datei nicht importiert (Laufwerk voll): ONE.TXT"}));
+    EXPECT_EQ(drive->LEFT_OUT_LIST, (std::vector<std::string>{"ONE.TXT"}));
+    age("one.txt");
+
+    // CP/M erases BIG.BIN (entries 0 to 255), writes ONE.TXT into the freed room and changes
+    // KEEP.TXT (entry 256, the last block).
+    for (int32_t n = 0; n < 256; ++n) {
+        drive->IMG_FILE->Memory()[32 * n] = 0xE5;
+    }
+    const TCpmDirEntry keep = entry_at(*drive, 256);
+    ASSERT_EQ(std::string(keep.NAME, keep.NAME + 8), "KEEP    ");
+    change_image(*drive, 2047 * kBlockBytes, "changed");
+    cpm_write(*drive, {0, 4}, 0, "ONE     ", "TXT", "new ONE.TXT from CP/M");
+
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
+    ASSERT_EQ(drive->NICHT_GESPEICHERT_LIST.size(), 1u);
+    EXPECT_EQ(drive->NICHT_GESPEICHERT_LIST[0].NAME, "ONE.TXT");
+    EXPECT_TRUE(untouched("one.txt"));
+    EXPECT_EQ(host_content("one.txt"), "the host's own one.txt");
+    EXPECT_EQ(host_content("KEEP.TXT"), "changed" + std::string(kBlockBytes - 7, 'k'));
+    EXPECT_EQ(host_files().size(), 3u);
+}
+
 } // namespace

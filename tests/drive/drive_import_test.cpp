@@ -363,4 +363,129 @@ TEST_F(ImportTest, FileFindingNoFreeBlockIsLeftOutWholeAndLaterFilesStillFit) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Host names: every file the import takes comes back, changed by CP/M, under a name the export
+// accepts and that leads back to the same CP/M file; a name the export could never write back
+// is left out and named in the log.
+
+struct NameCase {
+    const char* title;
+    std::string host;     // the host file's name
+    std::string reason;   // empty: imported
+    std::string exported; // the export name of the imported file
+};
+// Names the case in test listings.
+inline void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+class ImportNames : public DriveTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(ImportNames, ImportedNameComesBackUnderItsExportNameOrIsLeftOutAndNamed) {
+    const NameCase& c = GetParam();
+    const std::string content(128, 'h');
+    host_file(c.host, content);
+    auto drive = imported_drive();
+    const std::vector<TCpmDirEntry> entries = used_entries(*drive);
+
+    if (!c.reason.empty()) {
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{"Datei nicht importiert (" + c.reason +
+                                                         "): " + UPPER_TEXT(c.host)}));
+        EXPECT_EQ(drive->LEFT_OUT_LIST, (std::vector<std::string>{UPPER_TEXT(c.host)}));
+        return;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(log_lines().empty());
+    for (uint8_t byte : std::string(entries[0].NAME, entries[0].NAME + 8) +
+                            std::string(entries[0].TYPE, entries[0].TYPE + 3)) {
+        EXPECT_LT(byte, 0x80) << "no attribute bit comes from a host name";
+    }
+
+    // CP/M changes the file; the export writes it, and only it, under its export name.
+    const std::string changed = "changed by CP/M" + content.substr(15);
+    std::copy(changed.begin(), changed.end(), drive->IMG_FILE->Memory() + 4 * kBlockBytes);
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    ASSERT_EQ(drive->CPM_DIR_LIST, (std::vector<std::string>{c.exported}));
+    std::string name;
+    std::string type;
+    Tgethix::FORMAT_CPM_FILE_NAME(name, type, c.exported);
+    EXPECT_EQ(name.substr(0, 8) + type.substr(0, 3), std::string(entries[0].NAME, entries[0].NAME + 8) +
+                                                         std::string(entries[0].TYPE, entries[0].TYPE + 3))
+        << "the export name leads back to the file";
+    EXPECT_EQ(host_content(c.exported), changed);
+    if (UPPER_TEXT(c.exported) == UPPER_TEXT(c.host)) {
+        EXPECT_EQ(host_files().size(), 1u) << "the host file itself holds the change";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ImportNames,
+    ::testing::Values(
+        NameCase{"LowerCase", "hello.txt", "", "HELLO.TXT"}, NameCase{"NoType", "README", "", "README"},
+        NameCase{"InnerBlanks", "my file.t x", "", "MY FILE.T X"}, NameCase{"TwoDots", "a.b.c", "", "A.B.C"},
+        NameCase{"TypeCutAfterADot", "x.ab.cd", "", "X.AB."}, NameCase{"TrailingDot", "name.", "", "NAME"},
+        NameCase{"LongName", "verylongname.c", "", "VERYLONG.C"},
+        NameCase{"LongType", "archive.tar.gz", "", "ARCHIVE.TAR"},
+        NameCase{"Delete", "del\x7F.txt", "", "DEL\x7F.TXT"},
+        NameCase{"TypeBeginsWithABlank", "a. b", "Name ungueltig", ""},
+        NameCase{"Utf8", "M\xC3\xBCller.txt", "Name nicht ASCII", ""},
+        NameCase{"Utf8InTheType", "notes.t\xC3\xA4g", "Name nicht ASCII", ""},
+        NameCase{"Utf8BeyondTheEightCharacters", "verylongn\xC3\xA4me.c", "Name nicht ASCII", ""},
+        NameCase{"Latin1", "caf\xE9.txt", "Name nicht ASCII", ""}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// The log names a fixed number of left-out files, then gives the number of the others; every
+// one of them is remembered.
+TEST_F(ImportTest, LogNamesTwentyLeftOutFilesThenCountsTheRest) {
+    struct Case {
+        int left_out;
+        std::string last_line; // empty: the last line names a file
+    };
+    for (const Case& c : {Case{Tgethix::kLeftOutLines, ""},
+                          Case{Tgethix::kLeftOutLines + 1, "Weitere Dateien nicht importiert: 1"},
+                          Case{45, "Weitere Dateien nicht importiert: 25"}}) {
+        SCOPED_TRACE(std::to_string(c.left_out) + " files left out");
+        std::filesystem::remove_all(host_dir());
+        host_file("KEPT.TXT", "kept");
+        for (int i = 0; i < c.left_out; ++i) {
+            host_file("\xC3\xBC" + std::to_string(100 + i) + ".txt", "u");
+        }
+        board().clear_records();
+        GRAPHICS_POS_Y = 10; // each run's log from the window's top
+        auto drive = imported_drive();
+        EXPECT_EQ(used_entries(*drive).size(), 1u);
+        EXPECT_EQ(drive->LEFT_OUT_LIST.size(), static_cast<size_t>(c.left_out));
+        const std::vector<std::string> lines = log_lines();
+        ASSERT_EQ(lines.size(), static_cast<size_t>(Tgethix::kLeftOutLines + (c.last_line.empty() ? 0 : 1)));
+        for (int i = 0; i < Tgethix::kLeftOutLines; ++i) {
+            EXPECT_EQ(lines[static_cast<size_t>(i)], "Datei nicht importiert (Name nicht ASCII): \xC3\xBC" +
+                                                         std::to_string(100 + i) + ".TXT");
+        }
+        if (!c.last_line.empty()) {
+            EXPECT_EQ(lines.back(), c.last_line);
+        }
+    }
+}
+
+TEST_F(ImportTest, LeftOutFilesOfEveryKindAreRemembered) {
+    // Too large, a name beyond ASCII, a dot name (not named in the log), an unreadable file,
+    // a doubled 8.3 name; directories are not files and are not remembered.
+    host_file("BIG.BIN", std::string(static_cast<size_t>(kDataBlocks * kBlockBytes + 1), 'b'));
+    host_file("\xC3\xA9t\xC3\xA9.txt", "e");
+    host_file(".pro", "dot");
+    host_file("GOOD.TXT", "good");
+    host_file("verylongname.c", "first");
+    host_file("verylongname2.c", "second");
+    std::filesystem::create_directories(host_dir() / "SUB");
+    platform::FileFaults faults;
+    faults.fail_nth_read = 1; // GOOD.TXT, the first file loaded
+    board().set_file_faults(faults);
+    auto drive = imported_drive();
+    const std::set<std::string> left_out(drive->LEFT_OUT_LIST.begin(), drive->LEFT_OUT_LIST.end());
+    EXPECT_EQ(left_out, (std::set<std::string>{".PRO", "BIG.BIN", "\xC3\xA9T\xC3\xA9.TXT", "GOOD.TXT",
+                                               "VERYLONGNAME2.C"}));
+    EXPECT_EQ(log_lines().size(), 4u);
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/image_magick.h"
+#include "drive/gethix.h"
 #include "link/Vantrel.h"
 #include "platform/board.h"
 #include "platform/display.h"
@@ -264,6 +265,109 @@ TEST_F(WholeSystem, KeysReachTheComputerTranslatedAndAFullCardDoesNotStopTheSyst
     EXPECT_EQ(peer().who_am_i(), 200);
     stop_system();
     EXPECT_FALSE(std::filesystem::exists(sd() / "ScreenShot_1.BMP"));
+}
+
+TEST_F(WholeSystem, F2NeverReplacesAHostFileThatWasLeftOutAtStartAndTheCornerSaysSo) {
+    // Given a host folder whose files fill the drive: BIG.BIN and KEEP.TXT take every block,
+    // so one.txt, listed after them, is left out at start,
+    constexpr uint32_t kDataBlocks = 2044;
+    test::write_file(sd() / "DRIVE" / "BIG.BIN", std::string((kDataBlocks - 1) * kBlockBytes, 'B'));
+    test::write_file(sd() / "DRIVE" / "KEEP.TXT", std::string(kRecord, 'K'));
+    test::write_file(sd() / "DRIVE" / "one.txt", "the host's own one.txt");
+    start_system();
+    const auto log = board().drawn_texts();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const platform::DrawnText& line) {
+        return line.text == "Datei nicht importiert (Laufwerk voll): ONE.TXT";
+    }));
+    const auto one_time = std::filesystem::last_write_time(sd() / "DRIVE" / "one.txt");
+
+    // the computer erases BIG.BIN (directory entries 0 to 255, sectors 0 to 63 of track 0),
+    // writes a new ONE.TXT of one record into its first block and its first entry,
+    std::array<uint8_t, 128> free_entries{};
+    free_entries.fill(0xE5);
+    for (uint8_t sector = 1; sector < 64; ++sector) {
+        peer().select(sector, 0);
+        peer().write_sector(free_entries);
+    }
+    std::array<uint8_t, 128> data{};
+    data.fill('N');
+    select_byte(4 * kBlockBytes);
+    peer().write_sector(data);
+    std::array<uint8_t, 128> directory = free_entries;
+    std::fill(directory.begin(), directory.begin() + 32, 0);
+    std::copy_n("ONE     TXT", 11, directory.begin() + 1);
+    directory[15] = 1; // RC: one record
+    directory[16] = 4; // block 4
+    peer().select(0, 0);
+    peer().write_sector(directory);
+
+    // and presses F2: the host's one.txt stays as it was, the corner keeps the failure text,
+    // and stderr names the file and why.
+    board().inject_extended_key(kF2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(peer().console_input(), 3);
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(peer().who_am_i(), 200);
+    stop_system();
+
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "one.txt"), "the host's own one.txt");
+    EXPECT_EQ(std::filesystem::last_write_time(sd() / "DRIVE" / "one.txt"), one_time);
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "KEEP.TXT"), std::string(kRecord, 'K'));
+    const auto drawn = board().drawn_texts();
+    ASSERT_GE(drawn.size(), 2u);
+    EXPECT_EQ(drawn[drawn.size() - 2].text, "Save Files");
+    EXPECT_EQ(drawn.back().text, "Save Files: 1 not saved");
+    EXPECT_NE(stderr_text.find("Save Files: ONE.TXT not saved: "), std::string::npos) << stderr_text;
+}
+
+// The worst start-up log: many host files left out, and the font missing. Every line, the two
+// failure lines last, stands inside the 1024 x 768 window.
+TEST(StartUpLog, ManyLeftOutFilesAndAMissingFontStillFitTheWindow) {
+    auto options = test::default_options();
+    options.with_font = false;
+    options.with_drive_folder = true;
+    test::SystemUnderTest system(options);
+    platform::Board& board = system.board();
+    ASSERT_EQ(board.fb_width_px(), 1024u);
+    ASSERT_EQ(board.fb_height_px(), 768u);
+    constexpr int kLeftOut = 60;
+    for (int i = 0; i < kLeftOut; ++i) {
+        test::write_file(system.sd() / "DRIVE" / ("\xC3\xBC" + std::to_string(100 + i) + ".TXT"), "u");
+    }
+
+    std::vector<std::string> expected = {"Konsole gestartet...", "lokale Uhrzeit aktualisiert ...",
+                                         "Prozess fuer den Kursor wurde gestartet ...",
+                                         "mod_conout - Create ..."};
+    for (int i = 0; i < Tgethix::kLeftOutLines; ++i) {
+        expected.push_back("Datei nicht importiert (Name nicht ASCII): \xC3\xBC" + std::to_string(100 + i) +
+                           ".TXT");
+    }
+    expected.push_back("Weitere Dateien nicht importiert: " +
+                       std::to_string(kLeftOut - Tgethix::kLeftOutLines));
+    for (const char* line : {"mod_image - Create ...", "mod_quarn - Create ...",
+                             "*** Font-Datei:DejaVuSansMono.ttf wurde nicht gefunden ...",
+                             "*** Terminal-Programm wird beendet ..."}) {
+        expected.push_back(line);
+    }
+
+    board.run_main([] { Vantrel::main(); });
+    ASSERT_TRUE(board.wait_for([&] {
+        const auto drawn = board.drawn_texts();
+        return !drawn.empty() && drawn.back().text == expected.back();
+    })) << "the last failure line was drawn";
+    board.stop();
+    board.join_main();
+
+    // The board records only lines that it drew whole inside the window.
+    const auto drawn = board.drawn_texts();
+    std::vector<std::string> lines;
+    for (size_t n = 0; n < drawn.size(); ++n) {
+        lines.push_back(drawn[n].text);
+        EXPECT_EQ(drawn[n].x, 10u);
+        EXPECT_EQ(drawn[n].y, 10 + 20 * n);
+        EXPECT_LE(drawn[n].y + platform::kConsoleFontHeight, 768u);
+    }
+    EXPECT_EQ(lines, expected);
 }
 
 } // namespace

@@ -100,6 +100,33 @@ class Keyboard : public ::testing::Test {
         EXPECT_EQ(erased.y, 1u);
     }
 
+    // The last two lines drawn: the hot key's label, then the failure text that stays, both
+    // at (1, 1).
+    void expect_label_then_failure(const std::string& label, const std::string& failure) {
+        const auto drawn = board().drawn_texts();
+        ASSERT_GE(drawn.size(), 2u);
+        EXPECT_EQ(drawn[drawn.size() - 2].text, label);
+        EXPECT_EQ(drawn.back().text, failure);
+        for (size_t i = drawn.size() - 2; i < drawn.size(); ++i) {
+            EXPECT_EQ(drawn[i].x, 1u);
+            EXPECT_EQ(drawn[i].y, 1u);
+        }
+    }
+
+    // A drive imported from two host files of 100 bytes: the export rewrites both, padded to
+    // whole records.
+    void drive_with_two_files() {
+        test::write_file(board_.sd() / "DRIVE" / "A.TXT", std::string(100, 'a'));
+        test::write_file(board_.sd() / "DRIVE" / "B.TXT", std::string(100, 'b'));
+        mod_image = std::make_unique<Tmod_image>();
+    }
+
+    void fill_the_card() {
+        platform::FileFaults faults;
+        faults.card_full_after_bytes = 0;
+        board().set_file_faults(faults);
+    }
+
     test::SystemUnderTest board_{keyboard_board()}; // puts the system's globals back when it goes
 };
 
@@ -254,17 +281,86 @@ TEST_F(Keyboard, EachF1WritesTheNextNumber) {
     }
 }
 
-TEST_F(Keyboard, F1OnACardThatCannotTakeTheFileStillAnswersAndTheSystemGoesOn) {
+TEST_F(Keyboard, F1OnACardThatCannotTakeTheFileSaysSoAndTheSystemGoesOn) {
     platform::FileFaults faults;
     faults.fail_nth_create = 1;
     board().set_file_faults(faults);
     press(extended(59));
     press(plain('k'));
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(read_key(), 3);
-    expect_label_shown_and_erased("ScreenShot");
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    expect_label_then_failure("ScreenShot", "ScreenShot not saved");
+    EXPECT_NE(stderr_text.find("ScreenShot: C:\\ScreenShot_1.BMP not saved: cannot create"),
+              std::string::npos)
+        << stderr_text;
     EXPECT_EQ(read_key(), 'k');
     EXPECT_FALSE(std::filesystem::exists(board_.sd() / "ScreenShot_1.BMP"));
     EXPECT_EQ(D_BITMAP, nullptr);
+}
+
+TEST_F(Keyboard, F2ThatSavesNotEverythingKeepsTheNumberInTheCornerAndNamesEachFile) {
+    drive_with_two_files();
+    fill_the_card();
+    press(extended(60));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read_key(), 3);
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    expect_label_then_failure("Save Files", "Save Files: 2 not saved");
+    for (const char* name : {"A.TXT", "B.TXT"}) {
+        EXPECT_NE(stderr_text.find("Save Files: " + std::string(name) + " not saved: cannot write"),
+                  std::string::npos)
+            << stderr_text;
+        EXPECT_EQ(test::read_file(board_.sd() / "DRIVE" / name).size(), 100u) << name;
+    }
+}
+
+TEST_F(Keyboard, F2ThatSavesEverythingErasesItsLabelAndNamesNoFile) {
+    drive_with_two_files();
+    press(extended(60));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read_key(), 3);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("not saved"), std::string::npos);
+    expect_label_shown_and_erased("Save Files");
+}
+
+TEST_F(Keyboard, FailureTextStaysUntilTheNextHotKeyWhichLeavesNothingOfIt) {
+    fill_window(kRed);
+    drive_with_two_files();
+    fill_the_card();
+    press(extended(60));
+    EXPECT_EQ(read_key(), 3);
+    board().clear_file_faults();
+    const std::string failure = "Save Files: 2 not saved";
+    const uint32_t failure_width = static_cast<uint32_t>(failure.size()) * platform::kConsoleFontWidth;
+    const uint32_t font_height = platform::kConsoleFontHeight;
+    const uint32_t blanks_width = 14 * platform::kConsoleFontWidth;
+    const std::vector<uint32_t> beyond_blanks =
+        area(1 + blanks_width, 1, failure_width - blanks_width, font_height);
+    EXPECT_NE(std::find(beyond_blanks.begin(), beyond_blanks.end(), kWindowText), beyond_blanks.end())
+        << "the failure text reaches beyond the 14 blanks";
+
+    // A key that is no hot key leaves it standing.
+    press(plain('x'));
+    EXPECT_EQ(read_key(), 'x');
+    EXPECT_EQ(board().drawn_texts().back().text, failure);
+
+    press(extended(68));
+    EXPECT_EQ(read_key(), 3);
+    const auto drawn = board().drawn_texts();
+    ASSERT_GE(drawn.size(), 3u);
+    EXPECT_EQ(drawn[drawn.size() - 3].text, std::string(failure.size(), ' '));
+    expect_label_shown_and_erased("Keymap");
+    EXPECT_EQ(area(1, 1, failure_width, font_height),
+              std::vector<uint32_t>(failure_width * font_height, kWhite))
+        << "nothing of the failure text is left";
+    EXPECT_EQ(board().pixel(1 + failure_width, 1), kRed);
+
+    // The next hot key after a successful one draws its label alone again.
+    const size_t before = board().drawn_texts().size();
+    press(extended(68));
+    EXPECT_EQ(read_key(), 3);
+    EXPECT_EQ(board().drawn_texts().size(), before + 2);
 }
 
 } // namespace
