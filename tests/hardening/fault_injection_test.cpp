@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -133,12 +134,25 @@ class ExportOnFailingCard : public ::testing::Test {
         return written;
     }
 
-    // Exports under the given fault, checks the files, and puts the old contents back.
+    // The files whose host file the export has to write: new or changed.
+    size_t files_to_write() const {
+        return static_cast<size_t>(std::count_if(files_.begin(), files_.end(), [](const File& file) {
+            return file.old_content != file.new_content;
+        }));
+    }
+
+    // Exports under the given fault, checks the files, and puts the old contents back. Every
+    // file that should have been written and was not is counted as not saved; so, at most, is
+    // the one unchanged file whose comparison could not read its host file.
     size_t export_under(const platform::FileFaults& faults, const std::string& fault) {
         board_.board().set_file_faults(faults);
-        drive_->EXPORT_FILES_FROM_IMAGE();
+        const int32_t not_saved = drive_->EXPORT_FILES_FROM_IMAGE();
         board_.board().clear_file_faults();
         const size_t written = expect_whole_files(fault);
+        const size_t missing = files_to_write() - written;
+        EXPECT_GE(not_saved, static_cast<int32_t>(missing)) << "a failure reported as saved, " << fault;
+        EXPECT_LE(not_saved, static_cast<int32_t>(missing) + 1) << fault;
+        EXPECT_EQ(drive_->NICHT_GESPEICHERT_LIST.size(), static_cast<size_t>(not_saved)) << fault;
         put_old_contents();
         return written;
     }
