@@ -2,6 +2,7 @@
 #include "platform/display.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
 
@@ -16,11 +17,25 @@ namespace platform {
 
 namespace {
 
-// Fills rows [top, bottom) from column x, columns pixels each.
+// Fills rows [top, bottom) from column x, columns pixels each. A short span (a terminal cell
+// is 13 pixels wide) is written four pixels at a time, the last four overlapping those before
+// when columns is no multiple of 4, which saves the library fill's set-up on every row.
 void fill_rows(uint32_t* pixels, uint32_t width_px, uint64_t top, uint64_t bottom, uint64_t x,
                uint64_t columns, uint32_t colour) {
+    if (columns < 4 || columns > 64) {
+        for (uint64_t y = top; y < bottom; ++y) {
+            std::fill_n(pixels + y * width_px + x, columns, colour);
+        }
+        return;
+    }
+    const std::array<uint32_t, 4> four{colour, colour, colour, colour};
+    const uint64_t last = columns - 4; // where the last four start
     for (uint64_t y = top; y < bottom; ++y) {
-        std::fill_n(pixels + y * width_px + x, columns, colour);
+        uint32_t* line = pixels + y * width_px + x;
+        for (uint64_t c = 0; c < last; c += 4) {
+            std::memcpy(line + c, four.data(), sizeof four);
+        }
+        std::memcpy(line + last, four.data(), sizeof four);
     }
 }
 
@@ -77,9 +92,8 @@ bool Display::valid(TWindowHandle handle) const {
 }
 
 void Display::fill_locked(uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2, uint32_t colour) {
-    for (uint32_t y = y1; y <= y2; ++y) {
-        std::fill(row(y) + x1, row(y) + x2 + 1, colour);
-    }
+    fill_rows(pixels_.data(), width_px_, y1, static_cast<uint64_t>(y2) + 1, x1,
+              static_cast<uint64_t>(x2) - x1 + 1, colour);
 }
 
 uint32_t Display::draw_block(TWindowHandle handle, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2,
