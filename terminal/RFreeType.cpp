@@ -29,46 +29,63 @@ bool has_extension(const std::string& name) {
     return name.find('.', start) != std::string::npos;
 }
 
-// One channel of the blend: ((255 - v) x back + v x fore) div 255.
-uint32_t blend_channel(uint32_t back, uint32_t fore, uint32_t v, uint32_t shift) {
-    const uint32_t b = (back >> shift) & 0xFF;
-    const uint32_t f = (fore >> shift) & 0xFF;
-    return (((255 - v) * b + v * f) / 255) << shift;
+// The blend ((255 - v) x back + v x fore) div 255 of red, green and blue is worked out for
+// the three at once: each colour's channels are spread into 16-bit lanes of a 64-bit word
+// (blue bits 0-15, green 16-31, red 32-47), where a product of a channel and a coverage (at
+// most 255 x 255) cannot reach into the next lane.
+constexpr uint64_t kLaneLowBytes = 0x000000FF00FF00FF;
+constexpr uint64_t kLaneOnes = 0x0000000100010001;
+
+uint64_t spread_channels(uint32_t colour) {
+    return (colour & 0xFFu) | (static_cast<uint64_t>(colour & 0xFF00u) << 8) |
+           (static_cast<uint64_t>(colour & 0xFF0000u) << 16);
 }
 
-// The opaque pixel of coverage v between back and fore. Coverage 0 gives back's and 255
-// gives fore's red, green and blue exactly (the blend's own result), so these two, which make
-// up most of a glyph's box, are taken without the arithmetic.
-uint32_t blend_pixel(uint32_t back_pixel, uint32_t fore_pixel, uint32_t v) {
+// The colours of one blend: background and foreground as pixels and spread into lanes.
+struct BlendColours {
+    uint32_t back_pixel;
+    uint32_t fore_pixel;
+    uint64_t back_lanes;
+    uint64_t fore_lanes;
+};
+
+// The opaque pixel of coverage v. Coverage 0 gives back's and 255 gives fore's red, green and
+// blue exactly (the blend's own result), so these two, which make up most of a glyph's box,
+// are taken without the arithmetic. Otherwise each lane holds x = (255 - v) x back + v x fore
+// <= 65025, and x div 255 = (x + 1 + x div 256) div 256, which holds for every x below 65535.
+uint32_t blend_pixel(const BlendColours& colours, uint32_t v) {
     if (v == 0) {
-        return back_pixel;
+        return colours.back_pixel;
     }
     if (v == 255) {
-        return fore_pixel;
+        return colours.fore_pixel;
     }
-    return kOpaque | blend_channel(back_pixel, fore_pixel, v, 16) |
-           blend_channel(back_pixel, fore_pixel, v, 8) | blend_channel(back_pixel, fore_pixel, v, 0);
+    const uint64_t x = colours.back_lanes * (255 - v) + colours.fore_lanes * v;
+    const uint64_t quotient = ((x + kLaneOnes + ((x >> 8) & kLaneLowBytes)) >> 8) & kLaneLowBytes;
+    return kOpaque | static_cast<uint32_t>((quotient & 0xFFu) | ((quotient >> 8) & 0xFF00u) |
+                                           ((quotient >> 16) & 0xFF0000u));
 }
 
-// Row i of a rendered bitmap. The row is found through the pitch (a negative pitch means the
-// rows are stored bottom row first).
-const uint8_t* bitmap_row(const FT_Bitmap& bitmap, uint32_t i) {
-    const int64_t pitch = bitmap.pitch;
-    const int64_t row_index = pitch >= 0 ? i : static_cast<int64_t>(bitmap.rows) - 1 - i;
-    return bitmap.buffer + row_index * (pitch >= 0 ? pitch : -pitch);
+// The top row of a rendered bitmap; row i lies i pitches from it. A negative pitch means the
+// rows are stored bottom row first, so the top row is the last one in the buffer.
+const uint8_t* top_row(const FT_Bitmap& bitmap) {
+    if (bitmap.pitch >= 0 || bitmap.rows == 0) {
+        return bitmap.buffer;
+    }
+    return bitmap.buffer + static_cast<int64_t>(bitmap.rows - 1) * -static_cast<int64_t>(bitmap.pitch);
 }
 
-// Blends one bitmap row of width pixels into out: 8-bit grey coverage, or 1-bit (0 or 255).
-void blend_row(const FT_Bitmap& bitmap, const uint8_t* row, uint32_t width, uint32_t back_pixel,
-               uint32_t fore_pixel, uint32_t* out) {
-    if (bitmap.pixel_mode == FT_PIXEL_MODE_MONO) {
-        for (uint32_t j = 0; j < width; ++j) {
-            out[j] = (row[j / 8] & (0x80u >> (j % 8))) != 0 ? fore_pixel : back_pixel;
-        }
-        return;
-    }
+// Blends one row of 8-bit grey coverage, width pixels, into out.
+void blend_grey_row(const uint8_t* row, uint32_t width, const BlendColours& colours, uint32_t* out) {
     for (uint32_t j = 0; j < width; ++j) {
-        out[j] = blend_pixel(back_pixel, fore_pixel, row[j]);
+        out[j] = blend_pixel(colours, row[j]);
+    }
+}
+
+// Blends one row of a 1-bit bitmap (a set bit is coverage 255), width pixels, into out.
+void blend_mono_row(const uint8_t* row, uint32_t width, const BlendColours& colours, uint32_t* out) {
+    for (uint32_t j = 0; j < width; ++j) {
+        out[j] = (row[j / 8] & (0x80u >> (j % 8))) != 0 ? colours.fore_pixel : colours.back_pixel;
     }
 }
 
@@ -196,11 +213,17 @@ void TRFonts::DRAW_BMP_CHAR(const FT_Bitmap& bitmap, int32_t gx, int32_t gy, int
         rows = GLYPH_BUFFER_PIXELS() / width;
     }
     // The alpha bytes of the colours passed in are ignored: every pixel is opaque.
-    const uint32_t back_pixel = kOpaque | Back;
-    const uint32_t fore_pixel = kOpaque | Fore;
+    const BlendColours colours{kOpaque | Back, kOpaque | Fore, spread_channels(Back), spread_channels(Fore)};
+    const uint8_t* top = top_row(bitmap);
+    const bool mono = bitmap.pixel_mode == FT_PIXEL_MODE_MONO;
     uint32_t* out = GLYPH_BUFFER.get();
     for (uint32_t i = 0; i < rows; ++i) {
-        blend_row(bitmap, bitmap_row(bitmap, i), width, back_pixel, fore_pixel, out);
+        const uint8_t* row = top + static_cast<int64_t>(i) * bitmap.pitch;
+        if (mono) {
+            blend_mono_row(row, width, colours, out);
+        } else {
+            blend_grey_row(row, width, colours, out);
+        }
         out += width;
     }
 

@@ -115,6 +115,35 @@ TEST_F(Blend, CoverageBetweenBackgroundAndForeground) {
     }
 }
 
+// Every coverage between every pair of channel values: a row of the 256 coverages is blended
+// for 256 x 256 colour pairs, chosen so that red, green and blue each meet every (background,
+// foreground) pair of bytes, and compared with the blend worked out channel by channel.
+TEST_F(Blend, EveryCoverageOfEveryChannelPairFollowsTheFormula) {
+    std::vector<uint8_t> ramp(256);
+    for (uint32_t v = 0; v < 256; ++v) {
+        ramp[v] = static_cast<uint8_t>(v);
+    }
+    TestBitmap coverages(1, 256, 256, ramp);
+    std::vector<uint32_t> drawn(256);
+    uint64_t wrong = 0;
+    for (uint32_t b = 0; b < 256; ++b) {
+        for (uint32_t f = 0; f < 256; ++f) {
+            // Red meets (b, f), green (f, b), blue (255 - b, 255 - f); the alpha bytes vary too.
+            const uint32_t back = (f << 24) | (b << 16) | (f << 8) | (255 - b);
+            const uint32_t fore = (b << 24) | (f << 16) | (b << 8) | (255 - f);
+            TerminalTestAccess::draw_bitmap(*RFONTS, coverages.bitmap, 100, 600, 100, 616, fore, back);
+            GraphicsWindowGetImage(GRAPHICHANDLE, 100, 600, drawn.data(), 256, 1, COLOR_FORMAT_ARGB32);
+            for (uint32_t v = 0; v < 256; ++v) {
+                if (drawn[v] != blend(fore, back, v) && wrong++ == 0) {
+                    ADD_FAILURE() << std::hex << "coverage " << v << ", " << fore << " on " << back << ": "
+                                  << drawn[v] << " instead of " << blend(fore, back, v);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(Blend, PitchAndPixelModeAreHonoured) {
     // Two rows of three pixels stored four bytes apart; the padding byte must not show.
     TestBitmap padded(2, 3, 4, {255, 0, 255, 99, 0, 255, 0, 99});
