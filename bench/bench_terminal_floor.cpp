@@ -12,6 +12,7 @@
 //   floor_ns_per_byte  FreeType alone on the glyphs the terminal rendered, cursor included
 //   ratio              the two divided
 //   glyphs_per_byte    how many glyphs FreeType rendered per byte of the stream
+//   stream_bytes       the stream's length
 //   text_floor_ratio   the terminal against FreeType on the stream's own non-blank printable
 //                      characters only (without the cursor's underscores and the redraws)
 // The recording hook is a linker wrap of FT_Get_Char_Index (see bench/CMakeLists.txt).
@@ -180,6 +181,7 @@ std::vector<FT_ULong> printable_codes(const std::string& stream) {
     return codes;
 }
 
+// Each byte through the character writer, followed by the polling loop's pass.
 void write_bytes(const std::string& bytes) {
     for (char ch : bytes) {
         mod_conout->WRITE_CHAR(static_cast<uint8_t>(ch));
@@ -187,6 +189,21 @@ void write_bytes(const std::string& bytes) {
             mod_conout->KURSOR_UMSCHALTEN(); // the polling loop's pass after the byte
         }
     }
+}
+
+// The timed parts, kept as functions of their own so that a profile shows each (callgrind's
+// inclusive cost of terminal_pass and floor_pass divided by stream_bytes gives the same ratio
+// in instructions).
+[[gnu::noipa]] void terminal_pass(const std::string& stream) {
+    write_bytes(stream);
+}
+
+[[gnu::noipa]] void floor_pass(BareFreeType& bare, const std::vector<FT_ULong>& codes) {
+    bare.render(codes);
+}
+
+[[gnu::noipa]] void text_floor_pass(BareFreeType& bare, const std::vector<FT_ULong>& codes) {
+    bare.render(codes);
 }
 
 void run_stream_against_floor(benchmark::State& state, const StreamCase& stream_case) {
@@ -211,13 +228,13 @@ void run_stream_against_floor(benchmark::State& state, const StreamCase& stream_
         codes.clear();
         g_recorded_codes = &codes;
         const int64_t start = thread_cpu_ns();
-        write_bytes(stream_case.stream);
+        terminal_pass(stream_case.stream);
         const int64_t terminal_end = thread_cpu_ns();
         g_recorded_codes = nullptr;
 
-        bare.render(codes);
+        floor_pass(bare, codes);
         const int64_t floor_end = thread_cpu_ns();
-        bare.render(text_codes);
+        text_floor_pass(bare, text_codes);
         const int64_t text_floor_end = thread_cpu_ns();
 
         terminal_ns += terminal_end - start;
@@ -232,6 +249,7 @@ void run_stream_against_floor(benchmark::State& state, const StreamCase& stream_
     state.counters["ns_per_byte"] = static_cast<double>(terminal_ns) / bytes;
     state.counters["floor_ns_per_byte"] = static_cast<double>(floor_ns) / bytes;
     state.counters["ratio"] = static_cast<double>(terminal_ns) / static_cast<double>(floor_ns);
+    state.counters["stream_bytes"] = static_cast<double>(stream_case.stream.size());
     state.counters["glyphs_per_byte"] =
         static_cast<double>(codes.size()) / static_cast<double>(stream_case.stream.size());
     state.counters["text_floor_ratio"] =
