@@ -174,6 +174,23 @@ TEST_F(Terminfo, Adm31CapabilitiesThisTerminalReadsOtherwise) {
         // ESC G n selects an attribute on an ADM-31; here it is taken and shows nothing.
         {.name = "smso shows nothing", .mode = EMU_ADM31, .input = "smso", .texts = {{5, 1, P(5)}}},
         {.name = "rmso shows nothing", .mode = EMU_ADM31, .input = "rmso", .texts = {{5, 1, P(5)}}},
+        // ESC q, ESC r and ESC u ESC 0 set insert mode and initialise an ADM-31; here the
+        // bytes after ESC print.
+        {.name = "smir prints q",
+         .mode = EMU_ADM31,
+         .input = "smir",
+         .cursor = {5, 11},
+         .texts = {{5, 1, P(5, 1, 9) + "q" + P(5, 11)}}},
+        {.name = "rmir prints r",
+         .mode = EMU_ADM31,
+         .input = "rmir",
+         .cursor = {5, 11},
+         .texts = {{5, 1, P(5, 1, 9) + "r" + P(5, 11)}}},
+        {.name = "is2 prints u0",
+         .mode = EMU_ADM31,
+         .input = "is2",
+         .cursor = {5, 12},
+         .texts = {{5, 1, P(5, 1, 9) + "u0" + P(5, 12)}}},
     };
     run_capabilities("adm31", cases);
 }
