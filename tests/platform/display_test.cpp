@@ -110,6 +110,26 @@ TEST_F(Window, DrawBlockFillsBothCornersIncluded) {
     EXPECT_EQ(at(kWidth - 1, kHeight - 1), kBlue);
 }
 
+// Blocks of every span width the fill treats apart (under 4, short, long) in colours of four
+// equal bytes and of mixed bytes, each compared pixel by pixel with the plain rule.
+TEST(WideWindow, DrawBlockOfEveryWidthMatchesThePlainRule) {
+    constexpr uint32_t kWidth = 140;
+    constexpr uint32_t kHeight = 12;
+    test::TestBoard tb(small_screen(kWidth, kHeight));
+    const TWindowHandle handle = GraphicsWindowCreate(ConsoleDeviceGetDefault(), 9);
+    for (uint32_t colour : {kRed, kWhite, 0xFF000000u, 0x00000000u, 0x80808080u}) {
+        for (uint32_t width : {1u, 3u, 4u, 5u, 8u, 13u, 64u, 65u, 100u, kWidth}) {
+            SCOPED_TRACE(::testing::Message() << std::hex << colour << std::dec << ", width " << width);
+            GraphicsWindowClear(handle);
+            std::vector<uint32_t> expected = tb.board().framebuffer_copy();
+            const uint32_t x1 = kWidth - width;
+            ASSERT_TRUE(test::reference_block(expected, kWidth, kHeight, x1, 2, kWidth - 1, 9, colour));
+            EXPECT_EQ(GraphicsWindowDrawBlock(handle, x1, 2, kWidth - 1, 9, colour), ERROR_SUCCESS);
+            EXPECT_EQ(test::compare_pixels(tb.board().framebuffer_copy(), expected, kWidth).count, 0u);
+        }
+    }
+}
+
 TEST_F(Window, DrawBlockRefusesARectangleWithACornerOutsideWhole) {
     struct Case {
         uint32_t x1, y1, x2, y2;
