@@ -23,15 +23,8 @@ namespace {
 void fill_rows(uint32_t* pixels, uint32_t width_px, uint64_t top, uint64_t bottom, uint64_t x,
                uint64_t columns, uint32_t colour) {
     if (columns < 4 || columns > 64) {
-        // A colour of four equal bytes (white, black) is a byte fill, the library's fastest.
-        const bool byte_fill = colour == (colour & 0xFFu) * 0x01010101u;
         for (uint64_t y = top; y < bottom; ++y) {
-            uint32_t* line = pixels + y * width_px + x;
-            if (byte_fill) {
-                std::memset(line, static_cast<int>(colour & 0xFFu), columns * sizeof(uint32_t));
-            } else {
-                std::fill_n(line, columns, colour);
-            }
+            std::fill_n(pixels + y * width_px + x, columns, colour);
         }
         return;
     }
