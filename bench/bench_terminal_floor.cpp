@@ -15,7 +15,8 @@
 //   stream_bytes       the stream's length
 //   text_floor_ratio   the terminal against FreeType on the stream's own non-blank printable
 //                      characters only (without the cursor's underscores and the redraws)
-// The recording hook is a linker wrap of FT_Get_Char_Index (see bench/CMakeLists.txt).
+// The recording hook is a linker wrap of FT_Get_Char_Index (see bench/CMakeLists.txt). Measure
+// a Release build: vantrel_bench --benchmark_filter=Floor --benchmark_repetitions=5.
 #include <cstdint>
 #include <ctime>
 #include <string>
