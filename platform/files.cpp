@@ -7,11 +7,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/board.h"
@@ -39,12 +46,6 @@ constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;
 
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_without_case(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
 }
 
 // A character FAT does not allow in a name.
@@ -99,40 +100,334 @@ bool inside(const fs::path& path, const fs::path& base) {
     return std::mismatch(base.begin(), base.end(), path.begin(), path.end()).first == base.end();
 }
 
-// The entry of folder whose name matches component: the exact name first, else the first
-// (in byte order) that matches without regard to case.
-std::optional<std::string> find_entry(const fs::path& folder, const std::string& component) {
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(folder / component, error))) {
-        return component;
+std::string folded(const std::string& name) {
+    std::string key = name;
+    for (char& c : key) {
+        c = ascii_lower(c);
     }
-    std::optional<std::string> found;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string entry = it->path().filename().string();
-        if (same_without_case(entry, component) && (!found || entry < *found)) {
-            found = entry;
+    return key;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Case-blind lookup through an index of each folder
+
+// The names of one folder by their case-folded form; each form keeps its names in byte order.
+class FolderIndex {
+  public:
+    void add(const std::string& name) { by_folded_[folded(name)].insert(name); }
+    void remove(const std::string& name) {
+        const auto found = by_folded_.find(folded(name));
+        if (found != by_folded_.end()) {
+            found->second.erase(name);
+            if (found->second.empty()) {
+                by_folded_.erase(found);
+            }
         }
     }
-    return found;
+    // The entry whose name matches component: the exact name first, else the first (in byte
+    // order) that matches without regard to case.
+    std::optional<std::string> find(const std::string& component) const {
+        const auto found = by_folded_.find(folded(component));
+        if (found == by_folded_.end()) {
+            return std::nullopt;
+        }
+        return found->second.contains(component) ? component : *found->second.begin();
+    }
+
+  private:
+    std::unordered_map<std::string, std::set<std::string>> by_folded_;
+};
+
+// Lists the folder open at fd (which it closes) into index; false when it cannot be read.
+bool list_folder(int fd, FolderIndex& index) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            index.add(name);
+        }
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    return complete;
+}
+
+// File systems whose folders the kernel reports every change of, whoever makes it (not so a
+// network or user-space file system, changed from elsewhere).
+bool changes_always_reported(const struct statfs& info) {
+    constexpr uint32_t kReported[] = {
+        0xEF53,     // ext2, ext3, ext4
+        0x01021994, // tmpfs
+        0x858458F6, // ramfs
+        0x58465342, // xfs
+        0x9123683E, // btrfs
+        0xF2F52010, // f2fs
+        0x4D44,     // vfat (msdos)
+        0x2011BAB0, // exfat
+        0x794C7630, // overlayfs
+    };
+    const auto type = static_cast<uint32_t>(info.f_type);
+    return std::find(std::begin(kReported), std::end(kReported), type) != std::end(kReported);
+}
+
+// The indexes of the folders that lookups pass through, kept exact by the kernel's notices of
+// changes (inotify) instead of listing a folder again for every name:
+// - the kernel queues the notice of a created, removed or renamed entry within the call that
+//   makes the change, before that call returns, whoever makes it; so the notices read at the
+//   start of a lookup cover every change that was complete before it;
+// - a folder is watched before it is listed, and the notices that follow are applied to the
+//   listing in their order; each name ends as its last notice leaves it, or as listed when no
+//   notice names it, so a change during the listing is not lost;
+// - an index belongs to one folder, by device and inode: a lookup stats the folder first, so a
+//   path that names another folder by now never meets the old one's index; a removed folder's
+//   index goes with its notice, before its inode number can be given again;
+// - an overflowing notice queue drops every index.
+// Folders on a file system that does not report every change, and every folder when inotify
+// is not at hand, are listed afresh for each lookup.
+class FolderIndexes {
+  public:
+    static FolderIndexes& instance() {
+        static FolderIndexes indexes;
+        return indexes;
+    }
+
+    // The lookups of one name: the changes made before it began are applied once, and the
+    // indexes are held until it ends.
+    class Lookup {
+      public:
+        Lookup() : indexes_(instance()), lock_(indexes_.mutex_) {
+            if (indexes_.notices_ >= 0) {
+                indexes_.apply_notices();
+            }
+        }
+        // The entry of folder (whose stat is info) that matches component; listed is false
+        // when the folder cannot be read.
+        std::optional<std::string> find(const fs::path& folder, const struct stat& info,
+                                        const std::string& component, bool& listed) {
+            return indexes_.find(folder, info, component, listed);
+        }
+
+      private:
+        FolderIndexes& indexes_;
+        std::lock_guard<std::mutex> lock_;
+    };
+
+  private:
+    std::optional<std::string> find(const fs::path& folder, const struct stat& info,
+                                    const std::string& component, bool& listed) {
+        listed = true;
+        if (notices_ >= 0) {
+            const auto watch = watch_of_.find({info.st_dev, info.st_ino});
+            if (watch != watch_of_.end()) {
+                return by_watch_.at(watch->second).index.find(component);
+            }
+        }
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            listed = false;
+            return std::nullopt;
+        }
+        if (can_watch(fd)) {
+            const FolderIndex* index = watch_and_list(fd, listed);
+            if (index != nullptr) {
+                return index->find(component);
+            }
+            if (!listed) {
+                return std::nullopt;
+            }
+            // Not watched after all: listed afresh below.
+        }
+        FolderIndex fresh;
+        listed = list_folder(fd, fresh);
+        return fresh.find(component);
+    }
+
+    static constexpr size_t kMostFolders = 64;
+    static constexpr uint32_t kChanges =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+
+    struct Watched {
+        std::pair<dev_t, ino_t> folder;
+        FolderIndex index;
+    };
+
+    FolderIndexes() : notices_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~FolderIndexes() {
+        if (notices_ >= 0) {
+            ::close(notices_);
+        }
+    }
+
+    // Whether the folder open at fd can be indexed: notices at hand, and a file system that
+    // reports every change.
+    bool can_watch(int fd) const {
+        struct statfs file_system {};
+        return notices_ >= 0 && ::fstatfs(fd, &file_system) == 0 && changes_always_reported(file_system);
+    }
+
+    // Watches and lists the folder open at fd. Returns its index, with fd closed; nullptr with
+    // listed false when the folder cannot be read (fd closed), or nullptr with fd still open
+    // when it cannot be watched.
+    const FolderIndex* watch_and_list(int fd, bool& listed) {
+        listed = true;
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) {
+            return nullptr;
+        }
+        if (by_watch_.size() >= kMostFolders) {
+            forget_all();
+        }
+        // The folder by its open descriptor, so that the watch is on the folder listed.
+        const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+        const int wd = ::inotify_add_watch(notices_, by_descriptor.c_str(), kChanges);
+        if (wd < 0) {
+            return nullptr;
+        }
+        Watched& watched = by_watch_[wd];
+        watched.folder = {opened.st_dev, opened.st_ino};
+        watched.index = FolderIndex{};
+        if (!list_folder(fd, watched.index)) {
+            by_watch_.erase(wd);
+            ::inotify_rm_watch(notices_, wd);
+            listed = false;
+            return nullptr;
+        }
+        watch_of_[watched.folder] = wd;
+        apply_notices(); // the changes made while it was listed
+        const auto kept = by_watch_.find(wd);
+        if (kept == by_watch_.end()) {
+            listed = false; // the folder went while it was listed
+            return nullptr;
+        }
+        return &kept->second.index;
+    }
+
+    void apply_notices() {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t length = ::read(notices_, buffer, sizeof buffer);
+            if (length <= 0) {
+                return; // none queued (EAGAIN)
+            }
+            for (ssize_t at = 0; at < length;) {
+                const auto* notice = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + notice->len);
+                apply(*notice);
+            }
+        }
+    }
+
+    void apply(const inotify_event& notice) {
+        if ((notice.mask & IN_Q_OVERFLOW) != 0) {
+            forget_all();
+            return;
+        }
+        const auto watched = by_watch_.find(notice.wd);
+        if (watched == by_watch_.end()) {
+            return;
+        }
+        if ((notice.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
+            watch_of_.erase(watched->second.folder);
+            by_watch_.erase(watched);
+            return;
+        }
+        const std::string name = notice.len > 0 ? std::string(notice.name) : std::string();
+        if (name.empty()) {
+            return;
+        }
+        if ((notice.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+            watched->second.index.add(name);
+        }
+        if ((notice.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+            watched->second.index.remove(name);
+        }
+    }
+
+    void forget_all() {
+        for (const auto& [wd, watched] : by_watch_) {
+            ::inotify_rm_watch(notices_, wd);
+        }
+        by_watch_.clear();
+        watch_of_.clear();
+    }
+
+    std::mutex mutex_;
+    int notices_;
+    std::unordered_map<int, Watched> by_watch_;
+    std::map<std::pair<dev_t, ino_t>, int> watch_of_;
+};
+
+// The real path of drive C:'s folder: made once, and again only when the folder is replaced.
+std::optional<fs::path> real_root(const fs::path& root) {
+    static std::mutex mutex;
+    static std::string made_for;
+    static std::pair<dev_t, ino_t> made_from{};
+    static fs::path made;
+    std::error_code error;
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+        fs::path real = fs::weakly_canonical(root, error);
+        return error ? std::nullopt : std::optional<fs::path>(std::move(real));
+    }
+    std::lock_guard lock(mutex);
+    if (made_for != root.native() || made_from != std::pair<dev_t, ino_t>{info.st_dev, info.st_ino}) {
+        fs::path real = fs::canonical(root, error);
+        if (error) {
+            return std::nullopt;
+        }
+        made_for = root.native();
+        made_from = {info.st_dev, info.st_ino};
+        made = std::move(real);
+    }
+    return made;
+}
+
+// Whether the link at path leads to a place inside drive C: (a link that leads nowhere stands
+// for its own name, inside).
+bool link_stays_inside(const fs::path& root, const fs::path& path) {
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(path, error);
+    const auto real_base = real_root(root);
+    return !error && real_base && inside(real, *real_base);
+}
+
+// The entry of folder that matches component; nullopt when none does. A folder that cannot be
+// listed still finds the exact name.
+std::optional<std::string> find_entry(FolderIndexes::Lookup& lookup, const fs::path& folder,
+                                      const struct stat& info, const std::string& component) {
+    bool listed = true;
+    auto entry = lookup.find(folder, info, component, listed);
+    if (!listed) {
+        struct stat exact {};
+        if (::lstat((folder / component).c_str(), &exact) == 0) {
+            return component;
+        }
+    }
+    return entry;
 }
 
 struct Resolved {
-    fs::path path;         // the host path of the entry as it exists (or would be created)
-    fs::path parent;       // its folder
-    std::string passed;    // the last component as passed (empty for C:\ itself)
-    bool existing = false; // the whole name matched existing entries
+    fs::path path;                   // the host path of the entry as it exists (or would be created)
+    fs::path parent;                 // its folder
+    std::string passed;              // the last component as passed (empty for C:\ itself)
+    bool existing = false;           // the whole name matched existing entries
+    bool parent_folder = false;      // the parent exists and is a folder
+    std::optional<struct stat> info; // the entry's stat (links followed) when it exists
 };
 
-bool contained(const fs::path& root, const fs::path& path) {
-    std::error_code error;
-    const fs::path real_root = fs::weakly_canonical(root, error);
-    if (error) {
-        return false;
-    }
-    const fs::path real = fs::weakly_canonical(path, error);
-    return !error && inside(real, real_root);
-}
-
+// Walks the name from drive C:'s folder, one component at a time, and checks each on the way
+// once: an entry that is a link must lead to a place inside the folder; an entry that is not a
+// link lies inside the folder it stands in. A folder on the way that cannot be searched refuses
+// the name. Each entry on the way is looked at once, and what was seen of the last one is kept.
 std::optional<Resolved> resolve(const std::string& name) {
     const auto components = split_name(name);
     if (!components) {
@@ -142,26 +437,49 @@ std::optional<Resolved> resolve(const std::string& name) {
     Resolved resolved;
     resolved.path = root;
     resolved.parent = root;
+    struct stat info {};
+    if (::stat(root.c_str(), &info) == 0) {
+        resolved.info = info;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return std::nullopt;
+    }
+    FolderIndexes::Lookup lookup;
     bool existing = true;
     for (const auto& component : *components) {
         resolved.parent = resolved.path;
-        std::error_code error;
+        resolved.parent_folder = existing && resolved.info && S_ISDIR(resolved.info->st_mode);
         std::optional<std::string> entry;
-        if (existing && fs::is_directory(resolved.path, error)) {
-            entry = find_entry(resolved.path, component);
+        if (resolved.parent_folder) {
+            entry = find_entry(lookup, resolved.path, *resolved.info, component);
         }
-        if (entry) {
-            resolved.path /= *entry;
-        } else {
+        resolved.info.reset();
+        if (!entry) {
             existing = false;
             resolved.path /= component;
+            continue;
         }
+        resolved.path /= *entry;
+        if (::lstat(resolved.path.c_str(), &info) != 0) {
+            if (errno != ENOENT) {
+                return std::nullopt;
+            }
+            continue; // gone meanwhile
+        }
+        if (S_ISLNK(info.st_mode)) {
+            if (!link_stays_inside(root, resolved.path)) {
+                return std::nullopt;
+            }
+            if (::stat(resolved.path.c_str(), &info) != 0) {
+                if (errno != ENOENT && errno != ENOTDIR) {
+                    return std::nullopt;
+                }
+                continue; // a link that leads nowhere
+            }
+        }
+        resolved.info = info;
     }
     resolved.passed = components->empty() ? std::string() : components->back();
     resolved.existing = existing;
-    if (!contained(root, resolved.path)) {
-        return std::nullopt;
-    }
     return resolved;
 }
 
@@ -252,7 +570,7 @@ fs::path host_path(const std::string& name) {
     return resolved->path;
 }
 
-std::string load_file(const std::string& name) {
+size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for) {
     Board::Impl& impl = Board::current().impl();
     {
         std::lock_guard lock(impl.faults_mutex);
@@ -262,18 +580,45 @@ std::string load_file(const std::string& name) {
         }
     }
     const fs::path path = host_path(name);
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
+    // Not blocking on a pipe of that name: it is no file, and is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         throw Error("cannot open " + name);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } const closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         throw Error("cannot open " + name);
     }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw Error("cannot read " + name);
+    const auto size = static_cast<size_t>(info.st_size);
+    uint8_t* buffer = buffer_for(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, buffer + done, size - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Error("cannot read " + name + ": " + std::strerror(errno));
+        }
+        if (got == 0) {
+            break; // the file shrank since it was opened
+        }
+        done += static_cast<size_t>(got);
     }
+    return done;
+}
+
+std::string load_file(const std::string& name) {
+    std::string content;
+    const size_t loaded = load_file_into(name, [&content](size_t size) {
+        content.resize(size);
+        return reinterpret_cast<uint8_t*>(content.data());
+    });
+    content.resize(loaded);
     return content;
 }
 
@@ -307,12 +652,12 @@ void save_file(const std::string& name, const void* data, size_t size) {
                     (resolved ? "the name is not allowed on drive C:" : refusal_reason(name)));
     }
     std::error_code error;
-    if (!fs::is_directory(resolved->parent, error)) {
+    if (!resolved->parent_folder) {
         throw Error("cannot create " + name + ": no such folder");
     }
     const fs::path old_path = resolved->path;
-    const fs::file_status old_status = fs::status(old_path, error);
-    if (fs::is_directory(old_status)) {
+    const std::optional<struct stat>& old_status = resolved->info;
+    if (old_status && S_ISDIR(old_status->st_mode)) {
         throw Error("cannot create " + name + ": a folder of that name exists");
     }
     {
@@ -358,8 +703,8 @@ void save_file(const std::string& name, const void* data, size_t size) {
     if (allowed < size) {
         fail("the card is full");
     }
-    if (fs::is_regular_file(old_status)) {
-        ::fchmod(fd, static_cast<mode_t>(old_status.permissions() & fs::perms::mask));
+    if (old_status && S_ISREG(old_status->st_mode)) {
+        ::fchmod(fd, old_status->st_mode & 07777);
     }
     if (::close(fd) != 0) {
         std::error_code ignored;
@@ -385,8 +730,7 @@ using platform::resolve;
 
 bool DirectoryExists(const std::string& path) {
     const auto resolved = resolve(path);
-    std::error_code error;
-    const bool exists = resolved && fs::is_directory(resolved->path, error);
+    const bool exists = resolved && resolved->info && S_ISDIR(resolved->info->st_mode);
     if (!exists && resolved && resolved->passed.empty()) {
         platform::notify(platform::Notice::DriveMissing); // "C:\" itself: the card is not there
     }
@@ -395,8 +739,7 @@ bool DirectoryExists(const std::string& path) {
 
 bool FileExists(const std::string& path) {
     const auto resolved = resolve(path);
-    std::error_code error;
-    return resolved && fs::is_regular_file(resolved->path, error);
+    return resolved && resolved->info && S_ISREG(resolved->info->st_mode);
 }
 
 bool CreateDir(const std::string& path) {
@@ -404,19 +747,19 @@ bool CreateDir(const std::string& path) {
     if (!resolved || resolved->passed.empty()) {
         return false;
     }
-    std::error_code error;
-    if (resolved->existing || !fs::is_directory(resolved->parent, error)) {
+    if (resolved->existing || !resolved->parent_folder) {
         return false;
     }
+    std::error_code error;
     return fs::create_directory(resolved->parent / resolved->passed, error) && !error;
 }
 
 bool DeleteFile(const std::string& path) {
     const auto resolved = resolve(path);
-    std::error_code error;
-    if (!resolved || !resolved->existing || !fs::is_regular_file(resolved->path, error)) {
+    if (!resolved || !resolved->existing || !resolved->info || !S_ISREG(resolved->info->st_mode)) {
         return false;
     }
+    std::error_code error;
     return fs::remove(resolved->path, error) && !error;
 }
 
@@ -463,8 +806,7 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
         return platform::kErrorFileNotFound;
     }
     const auto resolved = resolve(folder);
-    std::error_code error;
-    if (!resolved || !fs::is_directory(resolved->path, error)) {
+    if (!resolved || !resolved->info || !S_ISDIR(resolved->info->st_mode)) {
         return platform::kErrorFileNotFound;
     }
     const fs::path& root = platform::Board::current().impl().drive->root();
@@ -473,17 +815,33 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
     found.push_back(entry_for(resolved->path, "."));
     found.push_back(entry_for(resolved->path / "..", ".."));
     found.back().attr = faDirectory;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(resolved->path, error), end; !error && it != end; it.increment(error)) {
-        names.push_back(it->path().filename().string());
+    // The folder's names with their kinds as the directory gives them.
+    std::vector<std::pair<std::string, unsigned char>> names;
+    if (DIR* dir = ::opendir(resolved->path.c_str())) {
+        while (const dirent* item = ::readdir(dir)) {
+            const std::string name = item->d_name;
+            if (name != "." && name != "..") {
+                names.emplace_back(name, item->d_type);
+            }
+        }
+        ::closedir(dir);
     }
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        // Names FAT cannot hold, and links that lead out of the drive, are not listed.
-        if (!platform::valid_component(name) || !platform::contained(root, resolved->path / name)) {
+    for (const auto& [name, type] : names) {
+        // Names FAT cannot hold, and links that lead out of the drive, are not listed. Every
+        // other entry lies inside the folder it stands in.
+        if (!platform::valid_component(name)) {
             continue;
         }
-        found.push_back(entry_for(resolved->path / name, name));
+        const fs::path path = resolved->path / name;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            struct stat link {};
+            if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+                !platform::link_stays_inside(root, path)) {
+                continue;
+            }
+        }
+        found.push_back(entry_for(path, name));
     }
     // An entry with attributes beyond the ordinary ones shows only when the mask asks for them.
     constexpr int32_t ordinary = faArchive | faReadOnly;
@@ -517,11 +875,10 @@ int64_t TFileSysDriver::FileAgeEx(const std::string& name) const {
     if (!resolved) {
         return -1;
     }
-    struct stat info {};
-    if (::stat(resolved->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!resolved->info || !S_ISREG(resolved->info->st_mode)) {
         return -1;
     }
-    return platform::to_file_time(info.st_mtim);
+    return platform::to_file_time(resolved->info->st_mtim);
 }
 
 TFileSysDriver* FileSysDriver() {

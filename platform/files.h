@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,7 @@ constexpr int32_t faAnyFile = 0x1FF;
 struct TSearchState;
 
 struct TSearchRec {
-    int64_t Time = 0;  // last write, 100-ns units since 1601
+    int64_t Time = 0; // last write, 100-ns units since 1601
     int64_t Size = 0;
     int32_t Attr = 0;
     std::string Name;
@@ -54,6 +55,10 @@ namespace platform {
 std::filesystem::path host_path(const std::string& name);
 
 // Whole-file access with the board's fault injection; save is atomic (temp + rename).
-std::string load_file(const std::string& name);            // throws platform::Error
+std::string load_file(const std::string& name); // throws platform::Error
+// Reads the whole file in one read straight into the memory that buffer_for(size) gives for
+// the file's size (called once the file is open); returns the bytes read, fewer only when the
+// file shrank meanwhile. Throws platform::Error.
+size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for);
 void save_file(const std::string& name, const void* data, size_t size); // throws platform::Error
 } // namespace platform

@@ -2,6 +2,7 @@
 // with atomic saves and fault injection.
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -303,6 +304,106 @@ TEST_F(DriveC, FailedReadOnlyTheNth) {
     EXPECT_EQ(platform::load_file("C:\\r.txt"), "r");
     EXPECT_THROW(platform::load_file("C:\\r.txt"), platform::Error);
     EXPECT_EQ(platform::load_file("C:\\r.txt"), "r");
+}
+
+} // namespace
+
+namespace {
+
+// The host name a C: name leads to, below the C: folder ("" when the name finds nothing).
+std::string found_as(const fs::path& sd, const std::string& name) {
+    if (!FileExists(name) && !DirectoryExists(name)) {
+        return "";
+    }
+    return platform::host_path(name).lexically_relative(sd).generic_string();
+}
+
+// Every name is looked up after each change that another program makes in the folder, so a
+// lookup that kept an old picture of the folder would find what is no longer there.
+TEST_F(DriveC, LookupsSeeEveryChangeMadeBesideThePlatform) {
+    const fs::path outside = test::make_temp_dir("vantrel-outside");
+    test::write_file(outside / "x", "outside");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<std::string, std::string>> lookups; // C: name -> host name
+    };
+    const std::vector<Step> steps = {
+        {"a file in mixed case",
+         [&] { test::write_file(sd() / "D" / "Hello.txt", "1"); },
+         {{"C:\\D\\HELLO.TXT", "D/Hello.txt"}, {"C:\\D\\hello.txt", "D/Hello.txt"}}},
+        {"the exact name beside it",
+         [&] { test::write_file(sd() / "D" / "HELLO.TXT", "2"); },
+         {{"C:\\D\\HELLO.TXT", "D/HELLO.TXT"},
+          {"C:\\D\\Hello.txt", "D/Hello.txt"},
+          {"C:\\D\\hello.txt", "D/HELLO.TXT"}}},
+        {"the first in byte order removed",
+         [&] { fs::remove(sd() / "D" / "HELLO.TXT"); },
+         {{"C:\\D\\HELLO.TXT", "D/Hello.txt"}}},
+        {"renamed",
+         [&] { fs::rename(sd() / "D" / "Hello.txt", sd() / "D" / "other"); },
+         {{"C:\\D\\HELLO.TXT", ""}, {"C:\\D\\OTHER", "D/other"}}},
+        {"the folder replaced by another in other case",
+         [&] {
+             fs::remove_all(sd() / "D");
+             test::write_file(sd() / "d" / "X", "3");
+         },
+         {{"C:\\D\\OTHER", ""}, {"C:\\D\\x", "d/X"}}},
+        {"the folder replaced by a link that leads out",
+         [&] {
+             fs::remove_all(sd() / "d");
+             fs::create_directory_symlink(outside, sd() / "d");
+         },
+         {{"C:\\D\\X", ""}, {"C:\\D", ""}}},
+        {"the link replaced by a folder again",
+         [&] {
+             fs::remove(sd() / "d");
+             test::write_file(sd() / "D" / "y.txt", "4");
+         },
+         {{"C:\\D\\Y.TXT", "D/y.txt"}, {"C:\\D\\X", ""}}},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        for (const auto& [name, host] : step.lookups) {
+            EXPECT_EQ(found_as(sd(), name), host) << step.what << ": " << name;
+        }
+    }
+    EXPECT_THROW(platform::load_file("C:\\D\\X"), platform::Error);
+    fs::remove_all(outside);
+}
+
+// The platform's own saves and deletions, one after another in one folder, and the names that
+// match without regard to case among hundreds.
+TEST_F(DriveC, LookupsAmongManyNamesFollowTheSavesAndDeletions) {
+    for (int i = 0; i < 300; ++i) {
+        test::write_file(sd() / "MANY" / ("f" + std::to_string(i) + ".dat"), std::to_string(i));
+    }
+    for (int i = 0; i < 300; i += 7) {
+        const std::string upper = "C:\\MANY\\F" + std::to_string(i) + ".DAT";
+        ASSERT_TRUE(FileExists(upper)) << upper;
+        EXPECT_EQ(platform::load_file(upper), std::to_string(i));
+        save(upper, "saved");
+        EXPECT_TRUE(FileExists(upper));
+        EXPECT_FALSE(FileExists("C:\\MANY\\F" + std::to_string(i) + ".DA"));
+        EXPECT_TRUE(DeleteFile("c:\\many\\F" + std::to_string(i) + ".dat"));
+        EXPECT_FALSE(FileExists(upper));
+    }
+    EXPECT_EQ(host_names(sd() / "MANY").size(), 300u - 43u);
+    save("C:\\MANY\\NEW.TXT", "n");
+    EXPECT_EQ(found_as(sd(), "c:\\many\\new.txt"), "MANY/NEW.TXT");
+}
+
+TEST_F(DriveC, LoadReadsTheWholeFileAndRefusesWhatIsNoFile) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 31 / 7);
+    }
+    test::write_file(sd() / "big.bin", content);
+    EXPECT_EQ(platform::load_file("C:\\BIG.BIN"), content);
+    test::write_file(sd() / "empty", "");
+    EXPECT_EQ(platform::load_file("C:\\EMPTY"), "");
+    ASSERT_EQ(::mkfifo((sd() / "pipe").c_str(), 0600), 0);
+    EXPECT_THROW(platform::load_file("C:\\pipe"), platform::Error); // and does not wait for a writer
 }
 
 } // namespace
