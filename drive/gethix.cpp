@@ -386,6 +386,7 @@ Tgethix::TWriteResult Tgethix::WRITE_FILE(const std::string& FileName) {
 
     // Whole records: only the copy in memory is padded.
     if (work.Size() % kRecordBytes != 0) {
+        work.SetCapacity((work.Size() / kRecordBytes + 1) * kRecordBytes); // grows in place
         work.SetPosition(work.Size());
         while (work.Size() % kRecordBytes != 0) {
             work.Write(&kFiller, 1);
@@ -652,11 +653,12 @@ void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
             names.push_back(std::move(L));
         }
     }
+    std::map<std::string, int32_t> names_per_host_file; // by the name upper-cased
     for (const std::string& L : names) {
-        const auto same_host_file = [&L](const std::string& other) {
-            return SAME_TEXT_IGNORING_CASE(L, other);
-        };
-        if (std::count_if(names.begin(), names.end(), same_host_file) == 1) {
+        ++names_per_host_file[UPPER_TEXT(L)];
+    }
+    for (const std::string& L : names) {
+        if (names_per_host_file[UPPER_TEXT(L)] == 1) {
             CPM_DIR_LIST.push_back(L);
         } else {
             NICHT_GESPEICHERT(L, "another file's name differs from it only in case");
@@ -711,6 +713,7 @@ void Tgethix::READ_FILE(const std::string& L, TMemoryStream& file_stream) {
             continue;
         }
         uint32_t remaining = set.RECORDS;
+        file_stream.SetCapacity(file_stream.Size() + int64_t{remaining} * kRecordBytes); // assembled in place
         for (const T_BlockEntry& block : set.BLOCKS) {
             const uint32_t records = std::min(remaining, records_per_block);
             remaining -= records;
