@@ -212,4 +212,53 @@ TEST(MemoryStream, LoadAndSaveWholeFiles) {
     EXPECT_THROW(stream.SaveToFile("C:\\bad?name"), platform::Error);
 }
 
+// Bytes that a stream gains by its size read as zero until they are written, also where the
+// block held other bytes before it shrank.
+TEST(MemoryStream, SizedBytesReadAsZeroUntilWritten) {
+    TMemoryStream stream;
+    stream.SetSize(10);
+    char read[10] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    stream.SetPosition(2);
+    EXPECT_EQ(stream.Read(read, 3), 3);
+    EXPECT_EQ(std::memcmp(read, "\0\0\0", 3), 0);
+    stream.SetPosition(6);
+    stream.Write("ab", 2);
+    EXPECT_EQ(std::memcmp(stream.Memory(), "\0\0\0\0\0\0ab\0\0", 10), 0);
+
+    stream.SetPosition(0);
+    stream.Write("xyz12345", 8);
+    stream.SetSize(3);
+    stream.SetSize(8);
+    stream.SetPosition(8);
+    stream.Write("!", 1);
+    EXPECT_EQ(std::memcmp(stream.Memory(), "xyz\0\0\0\0\0!", 9), 0);
+}
+
+TEST(MemoryStream, RoomMadeAheadKeepsTheBlockInPlace) {
+    TMemoryStream stream;
+    stream.SetCapacity(4096);
+    EXPECT_EQ(stream.Size(), 0);
+    stream.Write("a", 1);
+    const uint8_t* block = stream.Memory();
+    for (int i = 1; i < 4096; ++i) {
+        stream.Write("b", 1);
+    }
+    EXPECT_EQ(stream.Size(), 4096);
+    EXPECT_EQ(stream.Memory(), block);
+}
+
+// A load replaces the whole content; a file that cannot be opened leaves the stream as it was.
+TEST(MemoryStream, LoadReplacesTheContentOrLeavesItWhenTheFileCannotBeOpened) {
+    test::TestBoard tb(no_font());
+    test::write_file(tb.sd() / "small.bin", "abc");
+    TMemoryStream stream;
+    stream.Write(std::string(100, 'x').data(), 100);
+    stream.LoadFromFile("C:\\small.bin");
+    EXPECT_EQ(stream.Size(), 3);
+    EXPECT_EQ(std::memcmp(stream.Memory(), "abc", 3), 0);
+    EXPECT_THROW(stream.LoadFromFile("C:\\missing.bin"), platform::Error);
+    EXPECT_EQ(stream.Size(), 3);
+    EXPECT_EQ(std::memcmp(stream.Memory(), "abc", 3), 0);
+}
+
 } // namespace
