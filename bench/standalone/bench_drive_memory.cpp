@@ -2,7 +2,9 @@
 // drive and imports C:\DRIVE) and an F2 after it (the export finds the file equal, so it holds
 // the assembled file and the loaded host file at once). Its limit is the 8 MB image plus twice
 // the file. This program replaces the global operator new and delete to count the bytes in
-// use; the peak is taken above what was in use when the start began.
+// use; the peak is taken above what was in use when the start began, and printed with what
+// the drive still holds after F2 beside its image (the drive object with its block map, and the
+// lists the export keeps until the next one).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -122,6 +124,7 @@ void BM_DrivePeakHeapStartAndF2With7MiBFile(benchmark::State& state) {
     options.with_font = false;
     options.with_drive_folder = true;
     int64_t peak_above_start = 0;
+    int64_t held_after_f2 = 0; // what the drive keeps from then on: the image, its object and lists
     for (auto _ : state) {
         state.PauseTiming();
         test::SystemUnderTest board(options);
@@ -140,6 +143,7 @@ void BM_DrivePeakHeapStartAndF2With7MiBFile(benchmark::State& state) {
         mod_image = std::make_unique<Tmod_image>(); // start: the drive and its import
         mod_image->SAVE_FILES();                    // F2
         peak_above_start = std::max(peak_above_start, g_peak.load() - at_start);
+        held_after_f2 = g_in_use.load() - at_start;
 
         state.PauseTiming();
         if (GETHIX_DRIVE == nullptr || GETHIX_DRIVE->CPM_DIR_LIST.size() != 1 ||
@@ -153,8 +157,12 @@ void BM_DrivePeakHeapStartAndF2With7MiBFile(benchmark::State& state) {
     state.counters["peak_bytes"] = static_cast<double>(peak_above_start);
     state.counters["limit_bytes"] = static_cast<double>(limit);
     state.counters["peak_per_limit"] = static_cast<double>(peak_above_start) / static_cast<double>(limit);
+    state.counters["held_after_f2_bytes"] = static_cast<double>(held_after_f2);
+    // The drive object (with its block map) and the lists the export keeps after F2 are the
+    // part of what the drive holds beyond its image.
     state.SetLabel("peak " + std::to_string(peak_above_start) + " bytes, limit " + std::to_string(limit) +
-                   " bytes (image + 2 x file)");
+                   " bytes (image + 2 x file); the drive holds " +
+                   std::to_string(held_after_f2 - kImageBytes) + " bytes beside its image after F2");
 }
 BENCHMARK(BM_DrivePeakHeapStartAndF2With7MiBFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
