@@ -17,7 +17,9 @@ void TMemoryStream::zero_up_to(int64_t end) const {
 
 void TMemoryStream::SetSize(int64_t size) {
     data_.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
-    zeroed_up_to_ = std::min(zeroed_up_to_, Size());
+    if (zeroed_up_to_ > Size()) {
+        zeroed_up_to_ = Size();
+    }
 }
 
 void TMemoryStream::SetCapacity(int64_t size) {
@@ -47,7 +49,9 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
     }
     zero_up_to(position_); // the gap before the written bytes, if any
     std::memcpy(data_.data() + position_, buffer, static_cast<size_t>(count));
-    zeroed_up_to_ = std::max(zeroed_up_to_, end);
+    if (end > zeroed_up_to_) {
+        zeroed_up_to_ = end; // stored only when it grows: writes into a whole block store nothing
+    }
     position_ = end;
     return count;
 }
