@@ -41,26 +41,11 @@ uint64_t spread_channels(uint32_t colour) {
            (static_cast<uint64_t>(colour & 0xFF0000u) << 16);
 }
 
-// The colours of one blend: background and foreground as pixels and spread into lanes.
-struct BlendColours {
-    uint32_t back_pixel;
-    uint32_t fore_pixel;
-    uint64_t back_lanes;
-    uint64_t fore_lanes;
-};
-
-// The opaque pixel of coverage v. Coverage 0 gives back's and 255 gives fore's red, green and
-// blue exactly (the blend's own result), so these two, which make up most of a glyph's box,
-// are taken without the arithmetic. Otherwise each lane holds x = (255 - v) x back + v x fore
-// <= 65025, and x div 255 = (x + 1 + x div 256) div 256, which holds for every x below 65535.
-uint32_t blend_pixel(const BlendColours& colours, uint32_t v) {
-    if (v == 0) {
-        return colours.back_pixel;
-    }
-    if (v == 255) {
-        return colours.fore_pixel;
-    }
-    const uint64_t x = colours.back_lanes * (255 - v) + colours.fore_lanes * v;
+// The opaque pixel of a coverage v from 1 to 254 between the colours spread into lanes: each
+// lane holds x = (255 - v) x back + v x fore <= 65025, and x div 255 = (x + 1 + x div 256) div
+// 256, which holds for every x below 65535.
+uint32_t blend_pixel(uint64_t back_lanes, uint64_t fore_lanes, uint32_t v) {
+    const uint64_t x = back_lanes * (255 - v) + fore_lanes * v;
     const uint64_t quotient = ((x + kLaneOnes + ((x >> 8) & kLaneLowBytes)) >> 8) & kLaneLowBytes;
     return kOpaque | static_cast<uint32_t>((quotient & 0xFFu) | ((quotient >> 8) & 0xFF00u) |
                                            ((quotient >> 16) & 0xFF0000u));
@@ -75,18 +60,43 @@ const uint8_t* top_row(const FT_Bitmap& bitmap) {
     return bitmap.buffer + static_cast<int64_t>(bitmap.rows - 1) * -static_cast<int64_t>(bitmap.pitch);
 }
 
-// Blends one row of 8-bit grey coverage, width pixels, into out.
-void blend_grey_row(const uint8_t* row, uint32_t width, const BlendColours& colours, uint32_t* out) {
+// Blends one row of 8-bit grey coverage, width pixels, into out, taking each coverage's pixel
+// from the ramp (worked out there the first time it is needed).
+template <typename Ramp> void blend_grey_row(const uint8_t* row, uint32_t width, Ramp& ramp, uint32_t* out) {
     for (uint32_t j = 0; j < width; ++j) {
-        out[j] = blend_pixel(colours, row[j]);
+        const uint8_t v = row[j];
+        uint32_t pixel = ramp.pixels[v];
+        if (pixel == 0) {
+            pixel = blend_pixel(ramp.back_lanes, ramp.fore_lanes, v);
+            ramp.pixels[v] = pixel;
+        }
+        out[j] = pixel;
     }
 }
 
 // Blends one row of a 1-bit bitmap (a set bit is coverage 255), width pixels, into out.
-void blend_mono_row(const uint8_t* row, uint32_t width, const BlendColours& colours, uint32_t* out) {
+template <typename Ramp>
+void blend_mono_row(const uint8_t* row, uint32_t width, const Ramp& ramp, uint32_t* out) {
     for (uint32_t j = 0; j < width; ++j) {
-        out[j] = (row[j / 8] & (0x80u >> (j % 8))) != 0 ? colours.fore_pixel : colours.back_pixel;
+        out[j] = (row[j / 8] & (0x80u >> (j % 8))) != 0 ? ramp.pixels[255] : ramp.pixels[0];
     }
+}
+
+// Makes the ramp that of the colours fore and back (their alpha bytes ignored: every pixel is
+// opaque). Coverage 0 gives back's and 255 gives fore's red, green and blue exactly (the
+// blend's own result), so these two, which make up most of a glyph's box, are set at once.
+template <typename Ramp> void select_colours(Ramp& ramp, uint32_t fore, uint32_t back) {
+    if (ramp.valid && ramp.fore == fore && ramp.back == back) {
+        return;
+    }
+    ramp.valid = true;
+    ramp.fore = fore;
+    ramp.back = back;
+    ramp.fore_lanes = spread_channels(fore);
+    ramp.back_lanes = spread_channels(back);
+    ramp.pixels.fill(0);
+    ramp.pixels[0] = kOpaque | back;
+    ramp.pixels[255] = kOpaque | fore;
 }
 
 // The bitmap modes the blend understands; any other mode draws the background only.
@@ -212,17 +222,16 @@ void TRFonts::DRAW_BMP_CHAR(const FT_Bitmap& bitmap, int32_t gx, int32_t gy, int
     if (width != 0 && static_cast<uint64_t>(rows) * width > GLYPH_BUFFER_PIXELS()) {
         rows = GLYPH_BUFFER_PIXELS() / width;
     }
-    // The alpha bytes of the colours passed in are ignored: every pixel is opaque.
-    const BlendColours colours{kOpaque | Back, kOpaque | Fore, spread_channels(Back), spread_channels(Fore)};
+    select_colours(RAMP, Fore, Back);
     const uint8_t* top = top_row(bitmap);
     const bool mono = bitmap.pixel_mode == FT_PIXEL_MODE_MONO;
     uint32_t* out = GLYPH_BUFFER.get();
     for (uint32_t i = 0; i < rows; ++i) {
         const uint8_t* row = top + static_cast<int64_t>(i) * bitmap.pitch;
         if (mono) {
-            blend_mono_row(row, width, colours, out);
+            blend_mono_row(row, width, RAMP, out);
         } else {
-            blend_grey_row(row, width, colours, out);
+            blend_grey_row(row, width, RAMP, out);
         }
         out += width;
     }
