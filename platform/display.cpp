@@ -19,12 +19,25 @@ namespace {
 
 // Fills rows [top, bottom) from column x, columns pixels each. A short span (a terminal cell
 // is 13 pixels wide) is written four pixels at a time, the last four overlapping those before
-// when columns is no multiple of 4, which saves the library fill's set-up on every row.
+// when columns is no multiple of 4, which saves the library fill's set-up on every row. Of a
+// long span only the first row is filled; each row after it is a copy of that one, which the
+// library's copy does in wide strides.
 void fill_rows(uint32_t* pixels, uint32_t width_px, uint64_t top, uint64_t bottom, uint64_t x,
                uint64_t columns, uint32_t colour) {
-    if (columns < 4 || columns > 64) {
+    if (top >= bottom) {
+        return;
+    }
+    if (columns < 4) {
         for (uint64_t y = top; y < bottom; ++y) {
             std::fill_n(pixels + y * width_px + x, columns, colour);
+        }
+        return;
+    }
+    if (columns > 64) {
+        const uint32_t* first = pixels + top * width_px + x;
+        std::fill_n(pixels + top * width_px + x, columns, colour);
+        for (uint64_t y = top + 1; y < bottom; ++y) {
+            std::memcpy(pixels + y * width_px + x, first, columns * sizeof(uint32_t));
         }
         return;
     }
