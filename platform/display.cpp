@@ -43,6 +43,20 @@ void fill_rows(uint32_t* pixels, uint32_t width_px, uint64_t top, uint64_t botto
     }
     const std::array<uint32_t, 4> four{colour, colour, colour, colour};
     const uint64_t last = columns - 4; // where the last four start
+    if (columns <= 16) {
+        // Four stores a row, at fixed places worked out once (those past the last four moved
+        // back onto it), with no loop within the row.
+        const uint64_t second = std::min<uint64_t>(4, last);
+        const uint64_t third = std::min<uint64_t>(8, last);
+        for (uint64_t y = top; y < bottom; ++y) {
+            uint32_t* line = pixels + y * width_px + x;
+            std::memcpy(line, four.data(), sizeof four);
+            std::memcpy(line + second, four.data(), sizeof four);
+            std::memcpy(line + third, four.data(), sizeof four);
+            std::memcpy(line + last, four.data(), sizeof four);
+        }
+        return;
+    }
     for (uint64_t y = top; y < bottom; ++y) {
         uint32_t* line = pixels + y * width_px + x;
         for (uint64_t c = 0; c < last; c += 4) {
