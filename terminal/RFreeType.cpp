@@ -226,7 +226,12 @@ void TRFonts::DRAW_BMP_CHAR(const FT_Bitmap& bitmap, int32_t gx, int32_t gy, int
     const uint8_t* top = top_row(bitmap);
     const bool mono = bitmap.pixel_mode == FT_PIXEL_MODE_MONO;
     uint32_t* out = GLYPH_BUFFER.get();
-    for (uint32_t i = 0; i < rows; ++i) {
+    // Rows stored directly behind one another, as in the image, are blended in one run.
+    const bool one_run = !mono && bitmap.pitch >= 0 && static_cast<uint32_t>(bitmap.pitch) == width;
+    if (one_run) {
+        blend_grey_row(top, rows * width, RAMP, out);
+    }
+    for (uint32_t i = 0; !one_run && i < rows; ++i) {
         const uint8_t* row = top + static_cast<int64_t>(i) * bitmap.pitch;
         if (mono) {
             blend_mono_row(row, width, RAMP, out);
