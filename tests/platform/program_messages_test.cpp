@@ -210,8 +210,12 @@ TEST_F(ProgramMessages, NoUsableDisplayGivesOneLineAndNoneOfSdlsOwn) {
         {"no display",
          {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"},
          "vantrel: no display to open the window on"},
+        // SDL's libraries (D-Bus) keep memory to the end, which a leak check under the
+        // sanitizers would report as the program's; the program's own memory is checked by
+        // the tests that run it in process.
         {"a display that is not there",
-         {"DISPLAY=:4093", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "XDG_RUNTIME_DIR"},
+         {"DISPLAY=:4093", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "XDG_RUNTIME_DIR",
+          "LSAN_OPTIONS=detect_leaks=0"},
          "vantrel: cannot open the window"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
