@@ -30,6 +30,8 @@ struct TMemIniFile::Impl {
 
 namespace {
 
+constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
+
 // Writes the text's lines, each ended by CR LF (SimpleIni keeps a comment's lines
 // separated by "\n").
 void append_lines(std::string& out, std::string_view text) {
@@ -84,6 +86,11 @@ std::string file_text(const CSimpleIniA& ini) {
             out += "\r\n";
         }
     }
+    // A file that begins with the signature's bytes loses them as a signature when it is read;
+    // a first line that begins with them (a name holding them) keeps them behind one more.
+    if (std::string_view(out).starts_with(kUtf8Signature)) {
+        out.insert(0, kUtf8Signature);
+    }
     return out;
 }
 
@@ -135,7 +142,6 @@ std::string without_unclosed_sections(std::string text) {
 // it SimpleIni keeps comment lines at the top of the file apart as the file's comment, which
 // its own writer alone can write; so they stay with the line that follows them.
 std::string with_leading_line_break(std::string_view text) {
-    constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
     const size_t at = text.starts_with(kUtf8Signature) ? kUtf8Signature.size() : 0;
     std::string out;
     out.reserve(text.size() + 1);
