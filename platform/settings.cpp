@@ -138,16 +138,25 @@ std::string without_unclosed_sections(std::string text) {
     return text;
 }
 
-// The text with a line break put before its first line (after a UTF-8 signature). Without
-// it SimpleIni keeps comment lines at the top of the file apart as the file's comment, which
-// its own writer alone can write; so they stay with the line that follows them.
+// The text without the UTF-8 signature it may begin with. The parser would drop it too, but
+// only after the unclosed section lines were looked for, and a '[' behind it would then open a
+// section that runs on over the next lines.
+std::string without_signature(std::string text) {
+    if (std::string_view(text).starts_with(kUtf8Signature)) {
+        text.erase(0, kUtf8Signature.size());
+    }
+    return text;
+}
+
+// The text with a line break put before its first line. Without it SimpleIni keeps comment
+// lines at the top of the file apart as the file's comment, which its own writer alone can
+// write; so they stay with the line that follows them. It also keeps the parser from taking
+// bytes of a signature at the start as one.
 std::string with_leading_line_break(std::string_view text) {
-    const size_t at = text.starts_with(kUtf8Signature) ? kUtf8Signature.size() : 0;
     std::string out;
     out.reserve(text.size() + 1);
-    out.append(text.substr(0, at));
     out += '\n';
-    out.append(text.substr(at));
+    out.append(text);
     return out;
 }
 
@@ -157,8 +166,8 @@ TMemIniFile::TMemIniFile(const std::string& file_name)
     : file_name_(file_name), impl_(std::make_unique<Impl>()) {
     impl_->ini.SetSpaces(false);
     if (FileExists(file_name_)) {
-        const std::string content =
-            with_leading_line_break(without_unclosed_sections(platform::load_file(file_name_)));
+        const std::string content = with_leading_line_break(
+            without_unclosed_sections(without_signature(platform::load_file(file_name_))));
         // A malformed file reads as far as it can be parsed.
         impl_->ini.LoadData(content.data(), content.size());
     }

@@ -4,8 +4,7 @@
 // holds; the device's file holds the rest. Afterwards: the dialect is 0, 1 or 2; the
 // terminal's file is unchanged, or created with its default when it was missing; the device's
 // file holds, in section "Osmeda", the key "DEVICE_VECTOR" with eight binary digits (and no
-// other value for it), the next starts keep the value, and after a few starts the file stays
-// as it is.
+// other value for it), and the next start keeps the value and the file's bytes.
 #pragma once
 
 #include <filesystem>
@@ -115,19 +114,12 @@ class SettingsHarness {
         check(values[0] == Vantrel::DEVICE_VECTOR_STRING2,
               "the written file holds \"" + values[0] + "\" for the device setting");
 
-        // The next starts keep the value, and after a few the file stays as it is (the first
-        // write-backs may still move comments and blank lines about).
+        // The next start keeps the value and writes the file back byte for byte as the first
+        // one left it.
         const std::string value = Vantrel::DEVICE_VECTOR_STRING2;
-        std::string previous = written;
-        bool settled = false;
-        for (int start = 0; start < 4 && !settled; ++start) {
-            Vantrel::DEVICE_VECTOR_NORMALISIEREN();
-            check(Vantrel::DEVICE_VECTOR_STRING2 == value, "a later start changed the device setting");
-            const std::string next = test::read_file(device_file);
-            settled = next == previous;
-            previous = next;
-        }
-        check(settled, "the device's file changes at every start");
+        Vantrel::DEVICE_VECTOR_NORMALISIEREN();
+        check(Vantrel::DEVICE_VECTOR_STRING2 == value, "a later start changed the device setting");
+        check(test::read_file(device_file) == written, "the second start changed the device's file");
     }
 
     test::TestBoard board_;
