@@ -220,8 +220,9 @@ TEST_F(PeerTool, HelpIsShownWithoutASystem) {
 }
 
 TEST_F(PeerTool, ConinWaitsForItsKeyPastTheTimeOutAndAnInterruptEndsItOnceTheKeyCame) {
-    // Every other handshake step may take 100 ms at most; the wait for the key has no limit.
-    const auto tool = start("--timeout 100 conin");
+    // Every other handshake step may take 500 ms at most (long enough on a busy machine); the
+    // wait for the key has no limit.
+    const auto tool = start("--timeout 500 conin");
     ASSERT_TRUE(tool->started()) << tool->error();
     ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
     const auto waiting_since = std::chrono::steady_clock::now();
@@ -230,7 +231,7 @@ TEST_F(PeerTool, ConinWaitsForItsKeyPastTheTimeOutAndAnInterruptEndsItOnceTheKey
     ASSERT_TRUE(wait_for_output("ending once the command in progress is done")) << output();
     // Well past the time-out the computer still waits, and nothing was answered yet.
     test::x::poll_until(
-        [&] { return std::chrono::steady_clock::now() - waiting_since > std::chrono::milliseconds(300); },
+        [&] { return std::chrono::steady_clock::now() - waiting_since > std::chrono::milliseconds(1500); },
         kGenerous);
     EXPECT_TRUE(tool->running()) << output();
     EXPECT_TRUE(computer_waits_for_a_key());
@@ -319,7 +320,8 @@ class PeerToolWithAPiThatStops : public PeerTool {
 };
 
 TEST_F(PeerToolWithAPiThatStops, ATimeOutInsideACommandSaysTheLinkIsOutOfStep) {
-    const ToolResult result = run("--shm " + shm_ + " --timeout 50 who-am-i");
+    // Long enough for the Pi's thread to take the command byte on a busy machine.
+    const ToolResult result = run("--shm " + shm_ + " --timeout 1000 who-am-i");
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("the Pi stopped answering in the middle of a command"), std::string::npos)
         << result.err;

@@ -418,7 +418,8 @@ TEST(LinkPeer, AWaitGivenUpSaysWhetherThePiWasLeftInTheMiddleOfACommand) {
             test::pi::receive_byte();
             ThreadHalt(0);
         });
-        LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(20));
+        // Long enough for the Pi's thread to take the byte on a busy machine.
+        LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(1000));
         try {
             peer.who_am_i();
             ADD_FAILURE() << "no time-out";
@@ -438,7 +439,7 @@ TEST(LinkPeer, ConsoleInputWithoutKeyLimitOutwaitsTheTimeOut) {
     test::TestBoard tb;
     tb.board().run_main(serve_one_console_input);
     // Short, yet long enough for every handshake step of a Pi on a busy machine.
-    constexpr auto kTimeout = std::chrono::milliseconds(100);
+    constexpr auto kTimeout = std::chrono::milliseconds(500);
     LinkPeer peer(tb.board().pins(), kTimeout);
     peer.set_key_timeout(std::nullopt);
     // The key comes only once the wait has lasted well past the time-out of every other step.
