@@ -54,10 +54,8 @@ class Display {
     uint32_t fore_colour() const;
 
     uint32_t pixel(uint32_t x, uint32_t y) const;
+    // The whole framebuffer, width_px x height_px, top row first.
     std::vector<uint32_t> copy() const;
-    // Runs fn with the pixels under the window's lock (the viewer's copy).
-    void with_pixels(
-        const std::function<void(const uint32_t* pixels, uint32_t width_px, uint32_t height_px)>& fn) const;
     // Copies the pixels into out under the window's lock when the change count differs from
     // seen, and sets seen to the count the copy shows. False (and no lock taken) when nothing
     // was drawn since.
@@ -68,16 +66,42 @@ class Display {
     static constexpr uint32_t kDefaultForeColour = 0xFF595959;
 
   private:
-    uint32_t* row(uint32_t y) { return pixels_.data() + static_cast<size_t>(y) * width_px_; }
-    void fill_locked(uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2, uint32_t colour);
+    // Row y of the screen. Rows are kept apart in the store: row_slot_[y] says which slot of
+    // pitch_ pixels holds row y, so that a move of whole rows up or down can hand the rows on
+    // instead of copying their pixels.
+    uint32_t* row(uint32_t y) { return store_.data() + static_cast<size_t>(row_slot_[y]) * pitch_; }
+    const uint32_t* row(uint32_t y) const {
+        return store_.data() + static_cast<size_t>(row_slot_[y]) * pitch_;
+    }
+    // Where the rows lie, read once per operation: a pixel store may alias the row table, so
+    // the compiler would load the members again after every store.
+    struct Rows {
+        uint32_t* store;
+        const uint32_t* slots;
+        size_t pitch;
+        uint32_t* operator()(uint64_t y) const { return store + static_cast<size_t>(slots[y]) * pitch; }
+    };
+    Rows row_table() { return Rows{store_.data(), row_slot_.data(), pitch_}; }
+    void copy_rows_into(uint32_t* out) const;
+    void fill_all(uint32_t colour);
+    void fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t columns, uint32_t colour);
+    void fill_uncovered(uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y, uint32_t columns,
+                        uint32_t rows, uint32_t colour);
+    void copy_rows(uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y, uint32_t columns,
+                   uint32_t rows);
+    bool hand_on_rows(uint32_t x, uint32_t src_y, uint32_t dst_y, uint32_t columns, uint32_t rows,
+                      uint32_t fill_colour);
     // Called under mutex_ by every operation that changed pixels: the count lets the viewer
     // skip its copy while nothing was drawn.
     void changed() { changes_.fetch_add(1, std::memory_order_release); }
 
     const uint32_t width_px_;
     const uint32_t height_px_;
+    const uint32_t pitch_; // pixels from one slot of the store to the next
     mutable std::mutex mutex_;
-    std::vector<uint32_t> pixels_;
+    std::vector<uint32_t> store_;
+    std::vector<uint32_t> row_slot_;
+    std::vector<uint32_t> beside_; // the pixels left and right of a move, kept while its rows are handed on
     bool window_created_ = false;
     uint32_t back_colour_ = kDefaultBackColour;
     uint32_t fore_colour_ = kDefaultForeColour;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <iostream>
+#include <numeric>
 
 #include "platform/board.h"
 #include "platform/board_impl.h"
@@ -17,27 +18,70 @@ namespace platform {
 
 namespace {
 
+// The store's pitch: the width rounded up to whole cache lines of 16 pixels, plus one line.
+// With a pitch of a power of two (4096 bytes for 1024 pixels) the rows of a character cell,
+// one below the other, would all fall into the same few cache sets and push one another out.
+uint32_t pitch_for(uint32_t width_px) {
+    return width_px == 0 ? 0 : (width_px + 15) / 16 * 16 + 16;
+}
+
+} // namespace
+
+Display::Display(uint32_t width_px, uint32_t height_px)
+    : width_px_(width_px > 0 && height_px > 0 ? width_px : 0),
+      height_px_(width_px > 0 && height_px > 0 ? height_px : 0), pitch_(pitch_for(width_px_)),
+      store_(static_cast<size_t>(pitch_) * height_px_, 0xFF000000), row_slot_(height_px_) {
+    std::iota(row_slot_.begin(), row_slot_.end(), 0u);
+}
+
+TWindowHandle Display::create_window() {
+    std::lock_guard lock(mutex_);
+    if (!has_framebuffer() || window_created_) {
+        return INVALID_HANDLE_VALUE;
+    }
+    window_created_ = true;
+    back_colour_ = kDefaultBackColour;
+    fore_colour_ = kDefaultForeColour;
+    fill_all(back_colour_);
+    changed();
+    return kWindowHandle;
+}
+
+bool Display::valid(TWindowHandle handle) const {
+    return handle == kWindowHandle && window_created_;
+}
+
+void Display::fill_all(uint32_t colour) {
+    std::fill(store_.begin(), store_.end(), colour);
+}
+
+void Display::copy_rows_into(uint32_t* out) const {
+    for (uint32_t y = 0; y < height_px_; ++y) {
+        std::memcpy(out + static_cast<size_t>(y) * width_px_, row(y), width_px_ * sizeof(uint32_t));
+    }
+}
+
 // Fills rows [top, bottom) from column x, columns pixels each. A short span (a terminal cell
 // is 13 pixels wide) is written four pixels at a time, the last four overlapping those before
 // when columns is no multiple of 4, which saves the library fill's set-up on every row. Of a
 // long span only the first row is filled; each row after it is a copy of that one, which the
 // library's copy does in wide strides.
-void fill_rows(uint32_t* pixels, uint32_t width_px, uint64_t top, uint64_t bottom, uint64_t x,
-               uint64_t columns, uint32_t colour) {
+void Display::fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t columns, uint32_t colour) {
     if (top >= bottom) {
         return;
     }
+    const Rows line_at = row_table();
     if (columns < 4) {
         for (uint64_t y = top; y < bottom; ++y) {
-            std::fill_n(pixels + y * width_px + x, columns, colour);
+            std::fill_n(line_at(y) + x, columns, colour);
         }
         return;
     }
     if (columns > 64) {
-        const uint32_t* first = pixels + top * width_px + x;
-        std::fill_n(pixels + top * width_px + x, columns, colour);
+        uint32_t* const first = line_at(top) + x;
+        std::fill_n(first, columns, colour);
         for (uint64_t y = top + 1; y < bottom; ++y) {
-            std::memcpy(pixels + y * width_px + x, first, columns * sizeof(uint32_t));
+            std::memcpy(line_at(y) + x, first, columns * sizeof(uint32_t));
         }
         return;
     }
@@ -49,7 +93,7 @@ void fill_rows(uint32_t* pixels, uint32_t width_px, uint64_t top, uint64_t botto
         const uint64_t second = std::min<uint64_t>(4, last);
         const uint64_t third = std::min<uint64_t>(8, last);
         for (uint64_t y = top; y < bottom; ++y) {
-            uint32_t* line = pixels + y * width_px + x;
+            uint32_t* line = line_at(y) + x;
             std::memcpy(line, four.data(), sizeof four);
             std::memcpy(line + second, four.data(), sizeof four);
             std::memcpy(line + third, four.data(), sizeof four);
@@ -58,7 +102,7 @@ void fill_rows(uint32_t* pixels, uint32_t width_px, uint64_t top, uint64_t botto
         return;
     }
     for (uint64_t y = top; y < bottom; ++y) {
-        uint32_t* line = pixels + y * width_px + x;
+        uint32_t* line = line_at(y) + x;
         for (uint64_t c = 0; c < last; c += 4) {
             std::memcpy(line + c, four.data(), sizeof four);
         }
@@ -69,17 +113,17 @@ void fill_rows(uint32_t* pixels, uint32_t width_px, uint64_t top, uint64_t botto
 // Fills the part of the source rectangle (src_x, src_y, columns x rows) that the destination
 // rectangle of the same size at (dst_x, dst_y) does not cover: the source rows above and below
 // the destination whole, and on the rows both share, the columns left and right of it.
-void fill_uncovered(uint32_t* pixels, uint32_t width_px, uint32_t src_x, uint32_t src_y, uint32_t dst_x,
-                    uint32_t dst_y, uint32_t columns, uint32_t rows, uint32_t colour) {
+void Display::fill_uncovered(uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y, uint32_t columns,
+                             uint32_t rows, uint32_t colour) {
     const uint64_t src_bottom = static_cast<uint64_t>(src_y) + rows; // one past the last row
     const uint64_t shared_top = std::max(src_y, dst_y);
     const uint64_t shared_bottom = std::min(src_bottom, static_cast<uint64_t>(dst_y) + rows);
     if (shared_top >= shared_bottom) {
-        fill_rows(pixels, width_px, src_y, src_bottom, src_x, columns, colour); // no row shared
+        fill_rows(src_y, src_bottom, src_x, columns, colour); // no row shared
         return;
     }
-    fill_rows(pixels, width_px, src_y, shared_top, src_x, columns, colour);
-    fill_rows(pixels, width_px, shared_bottom, src_bottom, src_x, columns, colour);
+    fill_rows(src_y, shared_top, src_x, columns, colour);
+    fill_rows(shared_bottom, src_bottom, src_x, columns, colour);
 
     // On the shared rows: the source columns left of the destination, then right of it. When
     // the two do not overlap at all, one of these is the whole source row.
@@ -87,40 +131,76 @@ void fill_uncovered(uint32_t* pixels, uint32_t width_px, uint32_t src_x, uint32_
     const uint64_t left_end = std::min<uint64_t>(src_right, dst_x);
     const uint64_t right_start = std::max<uint64_t>(src_x, static_cast<uint64_t>(dst_x) + columns);
     if (left_end > src_x) {
-        fill_rows(pixels, width_px, shared_top, shared_bottom, src_x, left_end - src_x, colour);
+        fill_rows(shared_top, shared_bottom, src_x, left_end - src_x, colour);
     }
     if (src_right > right_start) {
-        fill_rows(pixels, width_px, shared_top, shared_bottom, right_start, src_right - right_start, colour);
+        fill_rows(shared_top, shared_bottom, right_start, src_right - right_start, colour);
     }
 }
 
-} // namespace
-
-Display::Display(uint32_t width_px, uint32_t height_px)
-    : width_px_(width_px > 0 && height_px > 0 ? width_px : 0),
-      height_px_(width_px > 0 && height_px > 0 ? height_px : 0),
-      pixels_(static_cast<size_t>(width_px_) * height_px_, 0xFF000000) {}
-
-TWindowHandle Display::create_window() {
-    std::lock_guard lock(mutex_);
-    if (!has_framebuffer() || window_created_) {
-        return INVALID_HANDLE_VALUE;
+// Copies the rectangle pixel row by pixel row, taking the rows in the order that never reads a
+// row already overwritten (within a row, as memmove).
+void Display::copy_rows(uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y, uint32_t columns,
+                        uint32_t rows) {
+    const size_t row_bytes = columns * sizeof(uint32_t);
+    if (dst_y <= src_y) {
+        for (uint32_t r = 0; r < rows; ++r) {
+            std::memmove(row(dst_y + r) + dst_x, row(src_y + r) + src_x, row_bytes);
+        }
+    } else {
+        for (uint32_t r = rows; r-- > 0;) {
+            std::memmove(row(dst_y + r) + dst_x, row(src_y + r) + src_x, row_bytes);
+        }
     }
-    window_created_ = true;
-    back_colour_ = kDefaultBackColour;
-    fore_colour_ = kDefaultForeColour;
-    std::fill(pixels_.begin(), pixels_.end(), back_colour_);
-    changed();
-    return kWindowHandle;
 }
 
-bool Display::valid(TWindowHandle handle) const {
-    return handle == kWindowHandle && window_created_;
-}
+// A move straight up or down of (nearly) whole rows, source and destination overlapping (a
+// scroll): the rows are handed on to their new places in the row table, instead of copying
+// each pixel. The rows the destination overwrites take the places of the source rows it
+// leaves uncovered; those get their old pixels back (fill colour 0) or are filled later with
+// the rest of the uncovered part. The pixels left and right of the rectangle, which must not
+// move, are kept aside and put back. False, and nothing done, when the move is not of that
+// kind or copying would cost less.
+bool Display::hand_on_rows(uint32_t x, uint32_t src_y, uint32_t dst_y, uint32_t columns, uint32_t rows,
+                           uint32_t fill_colour) {
+    const uint32_t distance = src_y > dst_y ? src_y - dst_y : dst_y - src_y;
+    const uint32_t beside_columns = width_px_ - columns;
+    if (distance == 0 || distance >= rows || beside_columns * 8 > columns) {
+        return false;
+    }
+    const uint32_t top = std::min(src_y, dst_y);
+    const uint32_t span = rows + distance; // the rows the move touches
+    const uint32_t right = x + columns;
 
-void Display::fill_locked(uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2, uint32_t colour) {
-    fill_rows(pixels_.data(), width_px_, y1, static_cast<uint64_t>(y2) + 1, x1,
-              static_cast<uint64_t>(x2) - x1 + 1, colour);
+    beside_.resize(static_cast<size_t>(span) * beside_columns);
+    for (uint32_t r = 0; r < span; ++r) {
+        const uint32_t* line = row(top + r);
+        uint32_t* kept = beside_.data() + static_cast<size_t>(r) * beside_columns;
+        std::copy_n(line, x, kept);
+        std::copy_n(line + right, width_px_ - right, kept + x);
+    }
+
+    const auto first = row_slot_.begin() + top;
+    const uint32_t rotation = dst_y < src_y ? distance : span - distance;
+    std::rotate(first, first + rotation, first + span);
+
+    // The source rows left uncovered: below the destination when it moved up, above it when
+    // it moved down. Their old pixels now lie distance rows above or below.
+    const uint32_t uncovered_top = dst_y < src_y ? dst_y + rows : src_y;
+    if (fill_colour == 0) {
+        for (uint32_t y = uncovered_top; y < uncovered_top + distance; ++y) {
+            const uint32_t old_place = dst_y < src_y ? y - distance : y + distance;
+            std::memcpy(row(y) + x, row(old_place) + x, columns * sizeof(uint32_t));
+        }
+    }
+
+    for (uint32_t r = 0; r < span; ++r) {
+        uint32_t* line = row(top + r);
+        const uint32_t* kept = beside_.data() + static_cast<size_t>(r) * beside_columns;
+        std::copy_n(kept, x, line);
+        std::copy_n(kept + x, width_px_ - right, line + right);
+    }
+    return true;
 }
 
 uint32_t Display::draw_block(TWindowHandle handle, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2,
@@ -132,7 +212,7 @@ uint32_t Display::draw_block(TWindowHandle handle, uint32_t x1, uint32_t y1, uin
     if (x1 >= width_px_ || x2 >= width_px_ || y1 >= height_px_ || y2 >= height_px_ || x1 > x2 || y1 > y2) {
         return ERROR_INVALID_PARAMETER;
     }
-    fill_locked(x1, y1, x2, y2, colour);
+    fill_rows(y1, static_cast<uint64_t>(y2) + 1, x1, static_cast<uint64_t>(x2) - x1 + 1, colour);
     changed();
     return ERROR_SUCCESS;
 }
@@ -148,8 +228,31 @@ uint32_t Display::draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const
     }
     const uint32_t columns = std::min(width, width_px_ - x);
     const uint32_t rows = std::min(height, height_px_ - y);
-    for (uint32_t r = 0; r < rows; ++r) {
-        std::memcpy(row(y + r) + x, image + static_cast<size_t>(r) * width, columns * sizeof(uint32_t));
+    const Rows line_at = row_table();
+    if (columns >= 4 && columns <= 16) {
+        // A glyph's rows: four loads and four stores of four pixels each, the last four
+        // overlapping those before, at places worked out once.
+        const uint32_t last = columns - 4;
+        const uint32_t second = std::min<uint32_t>(4, last);
+        const uint32_t third = std::min<uint32_t>(8, last);
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint32_t* from = image + static_cast<size_t>(r) * width;
+            uint32_t* to = line_at(y + r) + x;
+            std::array<uint32_t, 16> part{};
+            std::memcpy(part.data(), from, 4 * sizeof(uint32_t));
+            std::memcpy(part.data() + 4, from + second, 4 * sizeof(uint32_t));
+            std::memcpy(part.data() + 8, from + third, 4 * sizeof(uint32_t));
+            std::memcpy(part.data() + 12, from + last, 4 * sizeof(uint32_t));
+            std::memcpy(to, part.data(), 4 * sizeof(uint32_t));
+            std::memcpy(to + second, part.data() + 4, 4 * sizeof(uint32_t));
+            std::memcpy(to + third, part.data() + 8, 4 * sizeof(uint32_t));
+            std::memcpy(to + last, part.data() + 12, 4 * sizeof(uint32_t));
+        }
+    } else {
+        for (uint32_t r = 0; r < rows; ++r) {
+            std::memcpy(line_at(y + r) + x, image + static_cast<size_t>(r) * width,
+                        columns * sizeof(uint32_t));
+        }
     }
     changed();
     return ERROR_SUCCESS;
@@ -168,19 +271,11 @@ uint32_t Display::move_image(TWindowHandle handle, uint32_t src_x, uint32_t src_
     // Only what lies inside the window on both sides moves.
     const uint32_t columns = std::min({width, width_px_ - src_x, width_px_ - dst_x});
     const uint32_t rows = std::min({height, height_px_ - src_y, height_px_ - dst_y});
-    // Rows are taken in the order that never reads a row already overwritten (as memmove).
-    const size_t row_bytes = columns * sizeof(uint32_t);
-    if (dst_y <= src_y) {
-        for (uint32_t r = 0; r < rows; ++r) {
-            std::memmove(row(dst_y + r) + dst_x, row(src_y + r) + src_x, row_bytes);
-        }
-    } else {
-        for (uint32_t r = rows; r-- > 0;) {
-            std::memmove(row(dst_y + r) + dst_x, row(src_y + r) + src_x, row_bytes);
-        }
+    if (dst_x != src_x || !hand_on_rows(src_x, src_y, dst_y, columns, rows, fill_colour)) {
+        copy_rows(src_x, src_y, dst_x, dst_y, columns, rows);
     }
     if (fill_colour != 0) {
-        fill_uncovered(pixels_.data(), width_px_, src_x, src_y, dst_x, dst_y, columns, rows, fill_colour);
+        fill_uncovered(src_x, src_y, dst_x, dst_y, columns, rows, fill_colour);
     }
     changed();
     return ERROR_SUCCESS;
@@ -247,7 +342,7 @@ uint32_t Display::clear(TWindowHandle handle) {
     if (!valid(handle)) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::fill(pixels_.begin(), pixels_.end(), back_colour_);
+    fill_all(back_colour_);
     changed();
     return ERROR_SUCCESS;
 }
@@ -267,18 +362,14 @@ uint32_t Display::pixel(uint32_t x, uint32_t y) const {
     if (x >= width_px_ || y >= height_px_) {
         return 0;
     }
-    return pixels_[static_cast<size_t>(y) * width_px_ + x];
+    return row(y)[x];
 }
 
 std::vector<uint32_t> Display::copy() const {
     std::lock_guard lock(mutex_);
-    return pixels_;
-}
-
-void Display::with_pixels(
-    const std::function<void(const uint32_t* pixels, uint32_t width_px, uint32_t height_px)>& fn) const {
-    std::lock_guard lock(mutex_);
-    fn(pixels_.data(), width_px_, height_px_);
+    std::vector<uint32_t> out(static_cast<size_t>(width_px_) * height_px_);
+    copy_rows_into(out.data());
+    return out;
 }
 
 bool Display::copy_if_changed(std::vector<uint32_t>& out, uint64_t& seen) const {
@@ -286,10 +377,8 @@ bool Display::copy_if_changed(std::vector<uint32_t>& out, uint64_t& seen) const 
         return false;
     }
     std::lock_guard lock(mutex_);
-    out.resize(pixels_.size());
-    if (!pixels_.empty()) {
-        std::memcpy(out.data(), pixels_.data(), pixels_.size() * sizeof(uint32_t));
-    }
+    out.resize(static_cast<size_t>(width_px_) * height_px_);
+    copy_rows_into(out.data());
     seen = changes_.load(std::memory_order_relaxed);
     return true;
 }

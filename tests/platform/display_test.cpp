@@ -1,4 +1,5 @@
 // The framebuffer's full-screen window and its drawing operations.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <numeric>
 #include <vector>
@@ -271,6 +272,13 @@ TEST_F(Window, MoveImageMatchesThePlainRuleOnTheWholeScreen) {
         {"both partly outside, overlapping", 25, 18, 28, 20, 20, 20, kFill},
         {"onto itself", 5, 5, 5, 5, 10, 10, kFill},
         {"up, fill 0", 0, 6, 0, 2, kWidth, 20, 0},
+        {"down, fill 0", 0, 2, 0, 6, kWidth, 20, 0},
+        {"down, a column kept on both sides, fill 0", 1, 3, 1, 10, kWidth - 2, 15, 0},
+        {"up, a column kept on both sides", 1, 10, 1, 3, kWidth - 2, 15, kFill},
+        {"up by all rows but one", 0, 20, 0, 1, kWidth, 20, kFill},
+        {"down by all rows but one, fill 0", 0, 1, 0, 10, kWidth, 10, 0},
+        {"up onto the rows right above", 0, 10, 0, 0, kWidth, 10, kFill},
+        {"up, cut at the bottom", 0, 12, 0, 4, kWidth, 40, kFill},
         {"right, fill 0", 4, 3, 9, 3, 20, 10, 0},
         {"apart, fill 0", 0, 0, 20, 20, 5, 5, 0},
         {"source corner outside", kWidth, 0, 0, 0, 4, 4, kFill},
@@ -290,6 +298,60 @@ TEST_F(Window, MoveImageMatchesThePlainRuleOnTheWholeScreen) {
         EXPECT_EQ(result == ERROR_SUCCESS, accepted);
         const auto difference = test::compare_pixels(tb_.board().framebuffer_copy(), expected, kWidth);
         EXPECT_EQ(difference.count, 0u) << "first at " << difference.first_x << "," << difference.first_y;
+    }
+}
+
+// Scrolls up and down one after the other, as a terminal does, mixed with drawing: each step
+// must leave the whole framebuffer as the plain rule gives, and reading back (a pixel, an
+// image, the copy) must see the rows where they are now.
+TEST_F(Window, MovesInTurnWithDrawingBetweenMatchThePlainRule) {
+    struct Move {
+        uint32_t src_x, src_y, dst_x, dst_y, width, height, fill;
+    };
+    constexpr uint32_t kFill = 0xFF00C000;
+    const Move moves[] = {
+        {0, 3, 0, 0, kWidth - 1, kHeight - 3, kFill},
+        {0, 3, 0, 0, kWidth - 1, kHeight - 3, kFill},
+        {0, 0, 0, 5, kWidth, kHeight - 5, 0},
+        {0, 7, 0, 2, kWidth, 20, 0},
+        {2, 4, 2, 1, kWidth - 3, 25, kFill},
+        {0, 3, 0, 0, kWidth - 1, kHeight - 3, kFill},
+        {0, 1, 0, 4, kWidth, 24, kFill},
+        {5, 5, 9, 2, 20, 10, kFill},
+    };
+    paint_numbers();
+    std::vector<uint32_t> expected = tb_.board().framebuffer_copy();
+    uint32_t step = 0;
+    for (const Move& m : moves) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(test::reference_move(expected, kWidth, kHeight, m.src_x, m.src_y, m.dst_x, m.dst_y,
+                                         m.width, m.height, m.fill));
+        ASSERT_EQ(
+            GraphicsWindowMoveImage(handle_, m.src_x, m.src_y, m.dst_x, m.dst_y, m.width, m.height, m.fill),
+            ERROR_SUCCESS);
+        // A block and an image drawn across the rows just moved.
+        const uint32_t block_colour = 0xFF000000 | (step * 0x111111u);
+        ASSERT_EQ(GraphicsWindowDrawBlock(handle_, 3 + step, 20, 6 + step, 27, block_colour), ERROR_SUCCESS);
+        for (uint32_t y = 20; y <= 27; ++y) {
+            for (uint32_t x = 3 + step; x <= 6 + step; ++x) {
+                expected[y * kWidth + x] = block_colour;
+            }
+        }
+        std::vector<uint32_t> image(5 * 6, 0xFF000100 + step);
+        ASSERT_EQ(GraphicsWindowDrawImage(handle_, 30, 2 + step, image.data(), 5, 6, 0), ERROR_SUCCESS);
+        for (uint32_t y = 2 + step; y < 8 + step; ++y) {
+            for (uint32_t x = 30; x < 35; ++x) {
+                expected[y * kWidth + x] = 0xFF000100 + step;
+            }
+        }
+
+        const auto difference = test::compare_pixels(tb_.board().framebuffer_copy(), expected, kWidth);
+        EXPECT_EQ(difference.count, 0u) << "first at " << difference.first_x << "," << difference.first_y;
+        EXPECT_EQ(at(kWidth - 1, kHeight - 1), expected.back());
+        std::vector<uint32_t> read_back(kWidth * 4);
+        ASSERT_EQ(GraphicsWindowGetImage(handle_, 0, 10, read_back.data(), kWidth, 4, 0), ERROR_SUCCESS);
+        EXPECT_TRUE(std::equal(read_back.begin(), read_back.end(), expected.begin() + 10 * kWidth));
+        ++step;
     }
 }
 
