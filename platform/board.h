@@ -91,9 +91,9 @@ struct HeldThread {
 // Fault injection for the file layer (tests). Counts start at 1 and are counted from the
 // moment the fault is armed; 0 disarms.
 struct FileFaults {
-    uint64_t fail_nth_read = 0;   // the Nth file read (load) fails
-    uint64_t fail_nth_write = 0;  // the Nth file write (save) fails after its temp file is made
-    uint64_t fail_nth_create = 0; // the Nth file create fails
+    uint64_t fail_nth_read = 0;                    // the Nth file read (load) fails
+    uint64_t fail_nth_write = 0;                   // the Nth file write (save) fails after its file is made
+    uint64_t fail_nth_create = 0;                  // the Nth file create fails
     std::optional<uint64_t> card_full_after_bytes; // writes fail once this many more bytes were written
 };
 

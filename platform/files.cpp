@@ -642,6 +642,50 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
+// Writes the whole content to the file just created at path and open at fd, with the board's
+// write faults, gives it mode when there is one, and closes it. On any failure the file is
+// removed again and platform::Error is thrown.
+void write_created_file(int fd, const fs::path& path, const std::string& name, const void* data, size_t size,
+                        std::optional<mode_t> mode) {
+    Board::Impl& impl = Board::current().impl();
+    auto fail = [&](const std::string& why) {
+        ::close(fd);
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw Error("cannot write " + name + ": " + why);
+    };
+    size_t allowed = size;
+    {
+        std::lock_guard lock(impl.faults_mutex);
+        ++impl.writes;
+        if (impl.faults.fail_nth_write != 0 && impl.writes == impl.faults.fail_nth_write) {
+            allowed = 0;
+        } else if (impl.faults.card_full_after_bytes) {
+            const uint64_t limit = *impl.faults.card_full_after_bytes;
+            const uint64_t left = limit > impl.bytes_written ? limit - impl.bytes_written : 0;
+            allowed = static_cast<size_t>(std::min<uint64_t>(size, left));
+            impl.bytes_written += allowed;
+        }
+        if (impl.faults.fail_nth_write != 0 && impl.writes == impl.faults.fail_nth_write) {
+            fail("write error");
+        }
+    }
+    if (!write_all(fd, static_cast<const char*>(data), allowed)) {
+        fail(std::strerror(errno));
+    }
+    if (allowed < size) {
+        fail("the card is full");
+    }
+    if (mode) {
+        ::fchmod(fd, *mode);
+    }
+    if (::close(fd) != 0) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw Error("cannot write " + name);
+    }
+}
+
 } // namespace
 
 void save_file(const std::string& name, const void* data, size_t size) {
@@ -667,6 +711,21 @@ void save_file(const std::string& name, const void* data, size_t size) {
             throw Error("cannot create " + name);
         }
     }
+    const fs::path final_path = resolved->parent / resolved->passed;
+    if (!resolved->existing) {
+        // No entry of that name in any case: there is no old file to keep, so the content goes
+        // straight under the name, created only while it is still free. A failed save removes
+        // what it created and leaves the folder as it was.
+        const int fd = ::open(final_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            write_created_file(fd, final_path, name, data, size, std::nullopt);
+            return;
+        }
+        if (errno != EEXIST) {
+            throw Error("cannot create " + name + ": " + std::strerror(errno));
+        }
+        // The name was taken meanwhile: that file is replaced as an existing one.
+    }
     // The content goes to a temporary file first (a name beginning with "." that the
     // import never takes), which then takes the old file's place in one step.
     const fs::path temp = resolved->parent / (".vantrel-save-" + std::to_string(::getpid()) + "-" +
@@ -675,43 +734,11 @@ void save_file(const std::string& name, const void* data, size_t size) {
     if (fd < 0) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));
     }
-    auto fail = [&](const std::string& why) {
-        ::close(fd);
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw Error("cannot write " + name + ": " + why);
-    };
-    size_t allowed = size;
-    {
-        std::lock_guard lock(impl.faults_mutex);
-        ++impl.writes;
-        if (impl.faults.fail_nth_write != 0 && impl.writes == impl.faults.fail_nth_write) {
-            allowed = 0;
-        } else if (impl.faults.card_full_after_bytes) {
-            const uint64_t limit = *impl.faults.card_full_after_bytes;
-            const uint64_t left = limit > impl.bytes_written ? limit - impl.bytes_written : 0;
-            allowed = static_cast<size_t>(std::min<uint64_t>(size, left));
-            impl.bytes_written += allowed;
-        }
-        if (impl.faults.fail_nth_write != 0 && impl.writes == impl.faults.fail_nth_write) {
-            fail("write error");
-        }
-    }
-    if (!write_all(fd, static_cast<const char*>(data), allowed)) {
-        fail(std::strerror(errno));
-    }
-    if (allowed < size) {
-        fail("the card is full");
-    }
+    std::optional<mode_t> mode;
     if (old_status && S_ISREG(old_status->st_mode)) {
-        ::fchmod(fd, old_status->st_mode & 07777);
+        mode = old_status->st_mode & 07777;
     }
-    if (::close(fd) != 0) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw Error("cannot write " + name);
-    }
-    const fs::path final_path = resolved->parent / resolved->passed;
+    write_created_file(fd, temp, name, data, size, mode);
     fs::rename(temp, final_path, error);
     if (error) {
         std::error_code ignored;

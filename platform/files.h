@@ -54,7 +54,8 @@ namespace platform {
 // platform::Error for a refused name. Existing components are matched without case.
 std::filesystem::path host_path(const std::string& name);
 
-// Whole-file access with the board's fault injection; save is atomic (temp + rename).
+// Whole-file access with the board's fault injection. A save over an existing file is atomic
+// (temp + rename); a new file is created under its name and removed again when the save fails.
 std::string load_file(const std::string& name); // throws platform::Error
 // Reads the whole file in one read straight into the memory that buffer_for(size) gives for
 // the file's size (called once the file is open); returns the bytes read, fewer only when the

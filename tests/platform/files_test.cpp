@@ -296,6 +296,43 @@ TEST_F(DriveC, FailedSavesKeepTheOldFileWhole) {
     EXPECT_NO_THROW(save("C:\\keep.txt", "after"));
 }
 
+// A new file is written under its own name; a save that fails removes it again, and the
+// lookups afterwards see the folder as it is.
+TEST_F(DriveC, FailedSavesOfANewFileLeaveNothingBehind) {
+    test::write_file(sd() / "DRIVE" / "keep.txt", "precious");
+    struct Case {
+        const char* what;
+        platform::FileFaults faults;
+    };
+    platform::FileFaults create_first;
+    create_first.fail_nth_create = 1;
+    platform::FileFaults write_first;
+    write_first.fail_nth_write = 1;
+    platform::FileFaults card_full_at_once;
+    card_full_at_once.card_full_after_bytes = 0;
+    platform::FileFaults card_full_part_way;
+    card_full_part_way.card_full_after_bytes = 3; // three of the eight bytes are written
+    const Case cases[] = {{"create", create_first},
+                          {"write", write_first},
+                          {"card full at once", card_full_at_once},
+                          {"card full part-way", card_full_part_way}};
+    for (const auto& c : cases) {
+        EXPECT_FALSE(FileExists("C:\\DRIVE\\new.txt")) << c.what; // the folder is indexed
+        tb_.board().set_file_faults(c.faults);
+        EXPECT_THROW(save("C:\\DRIVE\\NEW.TXT", "new file"), platform::Error) << c.what;
+        tb_.board().clear_file_faults();
+        EXPECT_EQ(host_names(sd() / "DRIVE"), (std::vector<std::string>{"keep.txt"})) << c.what;
+        EXPECT_FALSE(FileExists("C:\\DRIVE\\new.txt")) << c.what;
+        EXPECT_THROW(platform::load_file("C:\\DRIVE\\NEW.TXT"), platform::Error) << c.what;
+
+        save("C:\\DRIVE\\New.Txt", "new file");
+        EXPECT_EQ(host_names(sd() / "DRIVE"), (std::vector<std::string>{"New.Txt", "keep.txt"})) << c.what;
+        EXPECT_EQ(platform::load_file("C:\\DRIVE\\NEW.TXT"), "new file") << c.what;
+        EXPECT_EQ(test::read_file(sd() / "DRIVE" / "keep.txt"), "precious") << c.what;
+        ASSERT_TRUE(DeleteFile("C:\\DRIVE\\new.txt")) << c.what;
+    }
+}
+
 TEST_F(DriveC, FailedReadOnlyTheNth) {
     test::write_file(sd() / "r.txt", "r");
     platform::FileFaults faults;
