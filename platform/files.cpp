@@ -436,7 +436,9 @@ std::optional<Resolved> resolve(const std::string& name) {
     const fs::path& root = Board::current().impl().drive->root();
     Resolved resolved;
     resolved.path = root;
-    resolved.parent = root;
+    if (components->empty()) {
+        resolved.parent = root;
+    }
     struct stat info {};
     if (::stat(root.c_str(), &info) == 0) {
         resolved.info = info;
@@ -446,7 +448,9 @@ std::optional<Resolved> resolve(const std::string& name) {
     FolderIndexes::Lookup lookup;
     bool existing = true;
     for (const auto& component : *components) {
-        resolved.parent = resolved.path;
+        if (&component == &components->back()) {
+            resolved.parent = resolved.path; // only the last component's folder is kept
+        }
         resolved.parent_folder = existing && resolved.info && S_ISDIR(resolved.info->st_mode);
         std::optional<std::string> entry;
         if (resolved.parent_folder) {
@@ -579,9 +583,13 @@ size_t load_file_into(const std::string& name, const std::function<uint8_t*(size
             throw Error("cannot read " + name);
         }
     }
-    const fs::path path = host_path(name);
-    // Not blocking on a pipe of that name: it is no file, and is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // The path is let go once the file is open: a large file's block is asked for with no more
+    // held than needed.
+    const int fd = [&name] {
+        const fs::path path = host_path(name);
+        // Not blocking on a pipe of that name: it is no file, and is refused below.
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }();
     if (fd < 0) {
         throw Error("cannot open " + name);
     }
