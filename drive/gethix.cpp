@@ -554,6 +554,13 @@ void Tgethix::DIR_ENTRYS_TO_DIR_ENTRY_LIST() {
         });
         T_DIR_Set& set = DIR_ENTRY_LIST[g];
         set.RECORDS = static_cast<uint16_t>(entries.back().FILE_RECORDS());
+        size_t block_count = 0;
+        for (const TCpmDirEntry& entry : entries) {
+            for (uint32_t k = 0; k < TCpmDirEntry::kWords; ++k) {
+                block_count += entry.BLOCK(k) != 0 ? 1 : 0;
+            }
+        }
+        set.BLOCKS.reserve(block_count); // the list stays until the next export: no room to spare
         for (const TCpmDirEntry& entry : entries) {
             for (uint32_t k = 0; k < TCpmDirEntry::kWords; ++k) {
                 if (entry.BLOCK(k) != 0) {
@@ -676,25 +683,25 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     if (CPM_DIR_LIST.empty()) {
         return;
     }
-    auto file_stream = std::make_unique<TMemoryStream>();
-    auto host_copy = std::make_unique<TMemoryStream>();
+    TMemoryStream file_stream;
+    TMemoryStream host_copy;
     for (const std::string& L : CPM_DIR_LIST) {
         if (LEFT_OUT_AT_IMPORT(L)) {
             NICHT_GESPEICHERT(L, "the host file of that name was not imported at start, so it is kept");
             continue;
         }
-        file_stream->Clear();
-        host_copy->Clear();
-        READ_FILE(L, *file_stream);
+        file_stream.Clear();
+        host_copy.Clear();
+        READ_FILE(L, file_stream);
         const std::string path = WIN_DIR + "\\" + L;
         try {
             if (FileExists(path)) {
-                host_copy->LoadFromFile(path);
-                if (!DATEIEN_SIND_UNGLEICH(*file_stream, *host_copy)) {
+                host_copy.LoadFromFile(path);
+                if (!DATEIEN_SIND_UNGLEICH(file_stream, host_copy)) {
                     continue;
                 }
             }
-            file_stream->SaveToFile(path);
+            file_stream.SaveToFile(path);
         } catch (const platform::Error& error) {
             NICHT_GESPEICHERT(L, error.what()); // the host file is left as it was
         }
