@@ -211,7 +211,7 @@ class FolderIndexes {
         }
         // The entry of folder (whose stat is info) that matches component; listed is false
         // when the folder cannot be read.
-        std::optional<std::string> find(const fs::path& folder, const struct stat& info,
+        std::optional<std::string> find(const std::string& folder, const struct stat& info,
                                         const std::string& component, bool& listed) {
             return indexes_.find(folder, info, component, listed);
         }
@@ -222,7 +222,7 @@ class FolderIndexes {
     };
 
   private:
-    std::optional<std::string> find(const fs::path& folder, const struct stat& info,
+    std::optional<std::string> find(const std::string& folder, const struct stat& info,
                                     const std::string& component, bool& listed) {
         listed = true;
         if (notices_ >= 0) {
@@ -400,15 +400,28 @@ bool link_stays_inside(const fs::path& root, const fs::path& path) {
     return !error && real_base && inside(real, *real_base);
 }
 
+// The host path of name in folder, both host paths held as text (a lookup joins many of them,
+// and a path object would split each into its parts again).
+std::string joined(const std::string& folder, const std::string& name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path += folder;
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path += name;
+    return path;
+}
+
 // The entry of folder that matches component; nullopt when none does. A folder that cannot be
 // listed still finds the exact name.
-std::optional<std::string> find_entry(FolderIndexes::Lookup& lookup, const fs::path& folder,
+std::optional<std::string> find_entry(FolderIndexes::Lookup& lookup, const std::string& folder,
                                       const struct stat& info, const std::string& component) {
     bool listed = true;
     auto entry = lookup.find(folder, info, component, listed);
     if (!listed) {
         struct stat exact {};
-        if (::lstat((folder / component).c_str(), &exact) == 0) {
+        if (::lstat(joined(folder, component).c_str(), &exact) == 0) {
             return component;
         }
     }
@@ -416,8 +429,8 @@ std::optional<std::string> find_entry(FolderIndexes::Lookup& lookup, const fs::p
 }
 
 struct Resolved {
-    fs::path path;                   // the host path of the entry as it exists (or would be created)
-    fs::path parent;                 // its folder
+    std::string path;                // the host path of the entry as it exists (or would be created)
+    std::string parent;              // its folder
     std::string passed;              // the last component as passed (empty for C:\ itself)
     bool existing = false;           // the whole name matched existing entries
     bool parent_folder = false;      // the parent exists and is a folder
@@ -435,9 +448,9 @@ std::optional<Resolved> resolve(const std::string& name) {
     }
     const fs::path& root = Board::current().impl().drive->root();
     Resolved resolved;
-    resolved.path = root;
+    resolved.path = root.native();
     if (components->empty()) {
-        resolved.parent = root;
+        resolved.parent = root.native();
     }
     struct stat info {};
     if (::stat(root.c_str(), &info) == 0) {
@@ -459,10 +472,10 @@ std::optional<Resolved> resolve(const std::string& name) {
         resolved.info.reset();
         if (!entry) {
             existing = false;
-            resolved.path /= component;
+            resolved.path = joined(resolved.path, component);
             continue;
         }
-        resolved.path /= *entry;
+        resolved.path = joined(resolved.path, *entry);
         if (::lstat(resolved.path.c_str(), &info) != 0) {
             if (errno != ENOENT) {
                 return std::nullopt;
@@ -470,7 +483,7 @@ std::optional<Resolved> resolve(const std::string& name) {
             continue; // gone meanwhile
         }
         if (S_ISLNK(info.st_mode)) {
-            if (!link_stays_inside(root, resolved.path)) {
+            if (!link_stays_inside(root, fs::path(resolved.path))) {
                 return std::nullopt;
             }
             if (::stat(resolved.path.c_str(), &info) != 0) {
@@ -571,7 +584,7 @@ fs::path host_path(const std::string& name) {
     if (!resolved) {
         throw Error("cannot use " + name + ": " + refusal_reason(name));
     }
-    return resolved->path;
+    return fs::path(resolved->path);
 }
 
 size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for) {
@@ -653,8 +666,8 @@ bool write_all(int fd, const char* data, size_t size) {
 // Writes the whole content to the file just created at path and open at fd, with the board's
 // write faults, gives it mode when there is one, and closes it. On any failure the file is
 // removed again and platform::Error is thrown.
-void write_created_file(int fd, const fs::path& path, const std::string& name, const void* data, size_t size,
-                        std::optional<mode_t> mode) {
+void write_created_file(int fd, const std::string& path, const std::string& name, const void* data,
+                        size_t size, std::optional<mode_t> mode) {
     Board::Impl& impl = Board::current().impl();
     auto fail = [&](const std::string& why) {
         ::close(fd);
@@ -707,7 +720,7 @@ void save_file(const std::string& name, const void* data, size_t size) {
     if (!resolved->parent_folder) {
         throw Error("cannot create " + name + ": no such folder");
     }
-    const fs::path old_path = resolved->path;
+    const std::string& old_path = resolved->path;
     const std::optional<struct stat>& old_status = resolved->info;
     if (old_status && S_ISDIR(old_status->st_mode)) {
         throw Error("cannot create " + name + ": a folder of that name exists");
@@ -719,7 +732,7 @@ void save_file(const std::string& name, const void* data, size_t size) {
             throw Error("cannot create " + name);
         }
     }
-    const fs::path final_path = resolved->parent / resolved->passed;
+    const std::string final_path = joined(resolved->parent, resolved->passed);
     if (!resolved->existing) {
         // No entry of that name in any case: there is no old file to keep, so the content goes
         // straight under the name, created only while it is still free. A failed save removes
@@ -736,8 +749,9 @@ void save_file(const std::string& name, const void* data, size_t size) {
     }
     // The content goes to a temporary file first (a name beginning with "." that the
     // import never takes), which then takes the old file's place in one step.
-    const fs::path temp = resolved->parent / (".vantrel-save-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
+    const std::string temp =
+        joined(resolved->parent, ".vantrel-save-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));
@@ -786,7 +800,7 @@ bool CreateDir(const std::string& path) {
         return false;
     }
     std::error_code error;
-    return fs::create_directory(resolved->parent / resolved->passed, error) && !error;
+    return fs::create_directory(platform::joined(resolved->parent, resolved->passed), error) && !error;
 }
 
 bool DeleteFile(const std::string& path) {
@@ -848,7 +862,7 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
     auto state = std::make_shared<TSearchState>();
     std::vector<platform::SearchEntry> found;
     found.push_back(entry_for(resolved->path, "."));
-    found.push_back(entry_for(resolved->path / "..", ".."));
+    found.push_back(entry_for(platform::joined(resolved->path, ".."), ".."));
     found.back().attr = faDirectory;
     // The folder's names with their kinds as the directory gives them.
     std::vector<std::pair<std::string, unsigned char>> names;
@@ -868,7 +882,7 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
         if (!platform::valid_component(name)) {
             continue;
         }
-        const fs::path path = resolved->path / name;
+        const fs::path path = platform::joined(resolved->path, name);
         if (type == DT_LNK || type == DT_UNKNOWN) {
             struct stat link {};
             if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
