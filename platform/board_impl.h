@@ -79,9 +79,14 @@ class Display {
         uint32_t* store;
         const uint32_t* slots;
         size_t pitch;
+        uint64_t* fills;
         uint32_t* operator()(uint64_t y) const { return store + static_cast<size_t>(slots[y]) * pitch; }
+        // What slot_fill_ knows of row y's slot.
+        uint64_t& fill(uint64_t y) const { return fills[slots[y]]; }
     };
-    Rows row_table() { return Rows{store_.data(), row_slot_.data(), pitch_}; }
+    Rows row_table() { return Rows{store_.data(), row_slot_.data(), pitch_, slot_fill_.data()}; }
+    // Marks rows [top, bottom) as drawn on in part.
+    void mark_mixed(uint64_t top, uint64_t bottom);
     void copy_rows_into(uint32_t* out) const;
     void fill_all(uint32_t colour);
     void fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t columns, uint32_t colour);
@@ -102,6 +107,10 @@ class Display {
     std::vector<uint32_t> store_;
     std::vector<uint32_t> row_slot_;
     std::vector<uint32_t> beside_; // the pixels left and right of a move, kept while its rows are handed on
+    // For each slot, the colour every pixel of it has, or kMixed. A fill that finds its row all
+    // of its colour already writes nothing: a scroll's fills meet such rows again and again.
+    static constexpr uint64_t kMixed = ~uint64_t{0};
+    std::vector<uint64_t> slot_fill_;
     bool window_created_ = false;
     uint32_t back_colour_ = kDefaultBackColour;
     uint32_t fore_colour_ = kDefaultForeColour;

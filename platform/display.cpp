@@ -25,12 +25,20 @@ uint32_t pitch_for(uint32_t width_px) {
     return width_px == 0 ? 0 : (width_px + 15) / 16 * 16 + 16;
 }
 
+// Copies count pixels, a handful at most beside a scroll, without a library call.
+void copy_few(const uint32_t* from, uint32_t count, uint32_t* to) {
+    for (uint32_t i = 0; i < count; ++i) {
+        to[i] = from[i];
+    }
+}
+
 } // namespace
 
 Display::Display(uint32_t width_px, uint32_t height_px)
     : width_px_(width_px > 0 && height_px > 0 ? width_px : 0),
       height_px_(width_px > 0 && height_px > 0 ? height_px : 0), pitch_(pitch_for(width_px_)),
-      store_(static_cast<size_t>(pitch_) * height_px_, 0xFF000000), row_slot_(height_px_) {
+      store_(static_cast<size_t>(pitch_) * height_px_, 0xFF000000), row_slot_(height_px_),
+      slot_fill_(height_px_, 0xFF000000) {
     std::iota(row_slot_.begin(), row_slot_.end(), 0u);
 }
 
@@ -53,6 +61,14 @@ bool Display::valid(TWindowHandle handle) const {
 
 void Display::fill_all(uint32_t colour) {
     std::fill(store_.begin(), store_.end(), colour);
+    std::fill(slot_fill_.begin(), slot_fill_.end(), colour);
+}
+
+void Display::mark_mixed(uint64_t top, uint64_t bottom) {
+    const Rows line_at = row_table();
+    for (uint64_t y = top; y < bottom; ++y) {
+        line_at.fill(y) = kMixed;
+    }
 }
 
 void Display::copy_rows_into(uint32_t* out) const {
@@ -61,27 +77,45 @@ void Display::copy_rows_into(uint32_t* out) const {
     }
 }
 
-// Fills rows [top, bottom) from column x, columns pixels each. A short span (a terminal cell
-// is 13 pixels wide) is written four pixels at a time, the last four overlapping those before
-// when columns is no multiple of 4, which saves the library fill's set-up on every row. Of a
-// long span only the first row is filled; each row after it is a copy of that one, which the
-// library's copy does in wide strides.
+// Fills rows [top, bottom) from column x, columns pixels each. A row whose slot is all of the
+// colour already is left as it is. A short span (a terminal cell is 13 pixels wide) is written
+// four pixels at a time, the last four overlapping those before when columns is no multiple of
+// 4, which saves the library fill's set-up on every row. Of a long span only the first row
+// written is filled; each row after it is a copy of that one, which the library's copy does in
+// wide strides.
 void Display::fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t columns, uint32_t colour) {
-    if (top >= bottom) {
-        return;
-    }
     const Rows line_at = row_table();
+    const uint64_t fill_after = x == 0 && columns == width_px_ ? colour : kMixed;
+    // True when row y must be written, which it then is, as far as the slot's note goes.
+    auto take = [&](uint64_t y) {
+        uint64_t& fill = line_at.fill(y);
+        if (fill == colour) {
+            return false;
+        }
+        fill = fill_after;
+        return true;
+    };
     if (columns < 4) {
         for (uint64_t y = top; y < bottom; ++y) {
-            std::fill_n(line_at(y) + x, columns, colour);
+            if (take(y)) {
+                std::fill_n(line_at(y) + x, columns, colour);
+            }
         }
         return;
     }
     if (columns > 64) {
-        uint32_t* const first = line_at(top) + x;
-        std::fill_n(first, columns, colour);
-        for (uint64_t y = top + 1; y < bottom; ++y) {
-            std::memcpy(line_at(y) + x, first, columns * sizeof(uint32_t));
+        const uint32_t* first = nullptr;
+        for (uint64_t y = top; y < bottom; ++y) {
+            if (!take(y)) {
+                continue;
+            }
+            uint32_t* line = line_at(y) + x;
+            if (first == nullptr) {
+                std::fill_n(line, columns, colour);
+                first = line;
+            } else {
+                std::memcpy(line, first, columns * sizeof(uint32_t));
+            }
         }
         return;
     }
@@ -93,6 +127,9 @@ void Display::fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t colu
         const uint64_t second = std::min<uint64_t>(4, last);
         const uint64_t third = std::min<uint64_t>(8, last);
         for (uint64_t y = top; y < bottom; ++y) {
+            if (!take(y)) {
+                continue;
+            }
             uint32_t* line = line_at(y) + x;
             std::memcpy(line, four.data(), sizeof four);
             std::memcpy(line + second, four.data(), sizeof four);
@@ -102,6 +139,9 @@ void Display::fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t colu
         return;
     }
     for (uint64_t y = top; y < bottom; ++y) {
+        if (!take(y)) {
+            continue;
+        }
         uint32_t* line = line_at(y) + x;
         for (uint64_t c = 0; c < last; c += 4) {
             std::memcpy(line + c, four.data(), sizeof four);
@@ -142,6 +182,7 @@ void Display::fill_uncovered(uint32_t src_x, uint32_t src_y, uint32_t dst_x, uin
 // row already overwritten (within a row, as memmove).
 void Display::copy_rows(uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y, uint32_t columns,
                         uint32_t rows) {
+    mark_mixed(dst_y, static_cast<uint64_t>(dst_y) + rows);
     const size_t row_bytes = columns * sizeof(uint32_t);
     if (dst_y <= src_y) {
         for (uint32_t r = 0; r < rows; ++r) {
@@ -176,8 +217,8 @@ bool Display::hand_on_rows(uint32_t x, uint32_t src_y, uint32_t dst_y, uint32_t 
     for (uint32_t r = 0; r < span; ++r) {
         const uint32_t* line = row(top + r);
         uint32_t* kept = beside_.data() + static_cast<size_t>(r) * beside_columns;
-        std::copy_n(line, x, kept);
-        std::copy_n(line + right, width_px_ - right, kept + x);
+        copy_few(line, x, kept);
+        copy_few(line + right, width_px_ - right, kept + x);
     }
 
     const auto first = row_slot_.begin() + top;
@@ -188,17 +229,26 @@ bool Display::hand_on_rows(uint32_t x, uint32_t src_y, uint32_t dst_y, uint32_t 
     // it moved down. Their old pixels now lie distance rows above or below.
     const uint32_t uncovered_top = dst_y < src_y ? dst_y + rows : src_y;
     if (fill_colour == 0) {
+        mark_mixed(uncovered_top, uncovered_top + distance);
         for (uint32_t y = uncovered_top; y < uncovered_top + distance; ++y) {
             const uint32_t old_place = dst_y < src_y ? y - distance : y + distance;
             std::memcpy(row(y) + x, row(old_place) + x, columns * sizeof(uint32_t));
         }
     }
 
+    // The kept pixels go back; a row that holds them already is not written (beside a scroll
+    // they are mostly the background that the row has anyway).
+    const Rows line_at = row_table();
     for (uint32_t r = 0; r < span; ++r) {
-        uint32_t* line = row(top + r);
+        uint32_t* line = line_at(top + r);
         const uint32_t* kept = beside_.data() + static_cast<size_t>(r) * beside_columns;
-        std::copy_n(kept, x, line);
-        std::copy_n(kept + x, width_px_ - right, line + right);
+        const bool left_same = std::equal(kept, kept + x, line);
+        const bool right_same = std::equal(kept + x, kept + beside_columns, line + right);
+        if (!left_same || !right_same) {
+            line_at.fill(top + r) = kMixed;
+            copy_few(kept, x, line);
+            copy_few(kept + x, width_px_ - right, line + right);
+        }
     }
     return true;
 }
@@ -228,6 +278,7 @@ uint32_t Display::draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const
     }
     const uint32_t columns = std::min(width, width_px_ - x);
     const uint32_t rows = std::min(height, height_px_ - y);
+    mark_mixed(y, static_cast<uint64_t>(y) + rows);
     const Rows line_at = row_table();
     if (columns >= 4 && columns <= 16) {
         // A glyph's rows: four loads and four stores of four pixels each, the last four
@@ -308,6 +359,7 @@ uint32_t Display::draw_text(TWindowHandle handle, const std::string& text, uint3
     if (x >= width_px_ || y >= height_px_ || height_px_ - y < kConsoleFontHeight) {
         return ERROR_INVALID_PARAMETER;
     }
+    mark_mixed(y, static_cast<uint64_t>(y) + kConsoleFontHeight);
     for (size_t i = 0; i < text.size(); ++i) {
         const uint64_t cell_x = x + static_cast<uint64_t>(i) * kConsoleFontWidth;
         if (cell_x >= width_px_) {

@@ -1,5 +1,6 @@
 // The framebuffer's full-screen window and its drawing operations.
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <numeric>
 #include <vector>
@@ -329,12 +330,25 @@ TEST_F(Window, MovesInTurnWithDrawingBetweenMatchThePlainRule) {
         ASSERT_EQ(
             GraphicsWindowMoveImage(handle_, m.src_x, m.src_y, m.dst_x, m.dst_y, m.width, m.height, m.fill),
             ERROR_SUCCESS);
-        // A block and an image drawn across the rows just moved.
+        // Whole rows in the fill colour, which later moves and fills meet again, then a block
+        // and an image drawn across the rows just moved.
+        ASSERT_EQ(GraphicsWindowDrawBlock(handle_, 0, 26 - step, kWidth - 1, 28 - step, kFill),
+                  ERROR_SUCCESS);
+        std::fill(expected.begin() + (26 - step) * kWidth, expected.begin() + (29 - step) * kWidth, kFill);
         const uint32_t block_colour = 0xFF000000 | (step * 0x111111u);
         ASSERT_EQ(GraphicsWindowDrawBlock(handle_, 3 + step, 20, 6 + step, 27, block_colour), ERROR_SUCCESS);
         for (uint32_t y = 20; y <= 27; ++y) {
             for (uint32_t x = 3 + step; x <= 6 + step; ++x) {
                 expected[y * kWidth + x] = block_colour;
+            }
+        }
+        // Small blocks in the fill colour, on rows that may have held it whole before the move.
+        for (uint32_t top : {1u, 9u, 17u, 23u}) {
+            const uint32_t left = 12 + 3 * step;
+            ASSERT_EQ(GraphicsWindowDrawBlock(handle_, left, top, left + 2, top + 2, kFill), ERROR_SUCCESS);
+            for (uint32_t y = top; y <= top + 2; ++y) {
+                std::fill(expected.begin() + y * kWidth + left, expected.begin() + y * kWidth + left + 3,
+                          kFill);
             }
         }
         std::vector<uint32_t> image(5 * 6, 0xFF000100 + step);
@@ -352,6 +366,33 @@ TEST_F(Window, MovesInTurnWithDrawingBetweenMatchThePlainRule) {
         ASSERT_EQ(GraphicsWindowGetImage(handle_, 0, 10, read_back.data(), kWidth, 4, 0), ERROR_SUCCESS);
         EXPECT_TRUE(std::equal(read_back.begin(), read_back.end(), expected.begin() + 10 * kWidth));
         ++step;
+    }
+}
+
+// A block that repaints a row in the one colour the row had all over before must write the
+// pixels that some other drawing changed in between, whatever drawing that was.
+TEST_F(Window, ABlockRepaintsWhatOtherDrawingChangedOnAOneColourRow) {
+    constexpr uint32_t kPaint = 0xFF00C000;
+    struct Case {
+        const char* name;
+        std::function<void()> change; // draws over rows 0..29, painted in kPaint from 25 down
+    };
+    const std::vector<uint32_t> dots(9, kRed);
+    const Case cases[] = {
+        {"an image", [&] { GraphicsWindowDrawImage(handle_, 10, 26, dots.data(), 3, 3, 0); }},
+        {"a text line", [&] { GraphicsWindowDrawText(handle_, "AB", 0, 14); }},
+        {"a move onto other rows", [&] { GraphicsWindowMoveImage(handle_, 0, 2, 0, 26, 10, 3, 0); }},
+        {"a scroll down, fill 0", [&] { GraphicsWindowMoveImage(handle_, 0, 0, 0, 5, kWidth, 25, 0); }},
+        {"a scroll down beside a column",
+         [&] { GraphicsWindowMoveImage(handle_, 0, 0, 0, 5, kWidth - 1, 25, kPaint); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        paint_numbers();
+        ASSERT_EQ(GraphicsWindowDrawBlock(handle_, 0, 14, kWidth - 1, 29, kPaint), ERROR_SUCCESS);
+        c.change();
+        ASSERT_EQ(GraphicsWindowDrawBlock(handle_, 0, 0, kWidth - 1, 29, kPaint), ERROR_SUCCESS);
+        EXPECT_EQ(box_of(kPaint).count, size_t{kWidth} * kHeight);
     }
 }
 
