@@ -25,11 +25,23 @@ uint32_t pitch_for(uint32_t width_px) {
     return width_px == 0 ? 0 : (width_px + 15) / 16 * 16 + 16;
 }
 
-// Copies count pixels, a handful at most beside a scroll, without a library call.
+// Copies count pixels; beside a scroll that is a column or none, which is done without a
+// library call.
 void copy_few(const uint32_t* from, uint32_t count, uint32_t* to) {
-    for (uint32_t i = 0; i < count; ++i) {
-        to[i] = from[i];
+    if (count == 1) {
+        to[0] = from[0];
+    } else if (count > 1) {
+        std::copy_n(from, count, to);
     }
+}
+
+// True when count pixels at a and b are equal, compared without a library call.
+bool same_few(const uint32_t* a, uint32_t count, const uint32_t* b) {
+    uint32_t differences = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        differences |= a[i] ^ b[i];
+    }
+    return differences == 0;
 }
 
 } // namespace
@@ -242,9 +254,7 @@ bool Display::hand_on_rows(uint32_t x, uint32_t src_y, uint32_t dst_y, uint32_t 
     for (uint32_t r = 0; r < span; ++r) {
         uint32_t* line = line_at(top + r);
         const uint32_t* kept = beside_.data() + static_cast<size_t>(r) * beside_columns;
-        const bool left_same = std::equal(kept, kept + x, line);
-        const bool right_same = std::equal(kept + x, kept + beside_columns, line + right);
-        if (!left_same || !right_same) {
+        if (!same_few(kept, x, line) || !same_few(kept + x, width_px_ - right, line + right)) {
             line_at.fill(top + r) = kMixed;
             copy_few(kept, x, line);
             copy_few(kept + x, width_px_ - right, line + right);

@@ -3,6 +3,8 @@
 // between the cell's background and foreground colours.
 #include "terminal/RFreeType.h"
 
+#include <cstring>
+
 #include "platform/board.h"
 #include "platform/display.h"
 #include "platform/files.h"
@@ -29,28 +31,6 @@ bool has_extension(const std::string& name) {
     return name.find('.', start) != std::string::npos;
 }
 
-// The blend ((255 - v) x back + v x fore) div 255 of red, green and blue is worked out for
-// the three at once: each colour's channels are spread into 16-bit lanes of a 64-bit word
-// (blue bits 0-15, green 16-31, red 32-47), where a product of a channel and a coverage (at
-// most 255 x 255) cannot reach into the next lane.
-constexpr uint64_t kLaneLowBytes = 0x000000FF00FF00FF;
-constexpr uint64_t kLaneOnes = 0x0000000100010001;
-
-uint64_t spread_channels(uint32_t colour) {
-    return (colour & 0xFFu) | (static_cast<uint64_t>(colour & 0xFF00u) << 8) |
-           (static_cast<uint64_t>(colour & 0xFF0000u) << 16);
-}
-
-// The opaque pixel of a coverage v from 1 to 254 between the colours spread into lanes: each
-// lane holds x = (255 - v) x back + v x fore <= 65025, and x div 255 = (x + 1 + x div 256) div
-// 256, which holds for every x below 65535.
-uint32_t blend_pixel(uint64_t back_lanes, uint64_t fore_lanes, uint32_t v) {
-    const uint64_t x = back_lanes * (255 - v) + fore_lanes * v;
-    const uint64_t quotient = ((x + kLaneOnes + ((x >> 8) & kLaneLowBytes)) >> 8) & kLaneLowBytes;
-    return kOpaque | static_cast<uint32_t>((quotient & 0xFFu) | ((quotient >> 8) & 0xFF00u) |
-                                           ((quotient >> 16) & 0xFF0000u));
-}
-
 // The top row of a rendered bitmap; row i lies i pitches from it. A negative pitch means the
 // rows are stored bottom row first, so the top row is the last one in the buffer.
 const uint8_t* top_row(const FT_Bitmap& bitmap) {
@@ -60,43 +40,56 @@ const uint8_t* top_row(const FT_Bitmap& bitmap) {
     return bitmap.buffer + static_cast<int64_t>(bitmap.rows - 1) * -static_cast<int64_t>(bitmap.pitch);
 }
 
-// Blends one row of 8-bit grey coverage, width pixels, into out, taking each coverage's pixel
-// from the ramp (worked out there the first time it is needed).
-template <typename Ramp> void blend_grey_row(const uint8_t* row, uint32_t width, Ramp& ramp, uint32_t* out) {
-    for (uint32_t j = 0; j < width; ++j) {
-        const uint8_t v = row[j];
-        uint32_t pixel = ramp.pixels[v];
-        if (pixel == 0) {
-            pixel = blend_pixel(ramp.back_lanes, ramp.fore_lanes, v);
-            ramp.pixels[v] = pixel;
+// Blends count pixels of 8-bit grey coverage into out: for red, green and blue
+// ((255 - v) x back + v x fore) div 255. Sixteen pixels at a time, each channel in a 16-bit
+// lane a pixel, where x <= 65025 cannot overflow and x div 255 = (x + 1 + x div 256) div 256
+// (true for every x below 65535). The last pixels, fewer than sixteen, are blended from a copy
+// padded with zeros, of which only they are stored. Where the processor has 256-bit vectors
+// the loop is also built for them, and chosen when the program starts.
+#if defined(__x86_64__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void blend_grey_run(const uint8_t* coverage, uint32_t count, uint32_t fore, uint32_t back, uint32_t* out) {
+    using Coverages = uint8_t __attribute__((vector_size(16)));
+    using ChannelLanes = uint16_t __attribute__((vector_size(32)));
+    using PixelLanes = uint32_t __attribute__((vector_size(64)));
+    constexpr uint32_t kLanes = 16;
+
+    auto blend_into = [fore, back](const Coverages& coverages, PixelLanes& pixels) {
+        const ChannelLanes v = __builtin_convertvector(coverages, ChannelLanes);
+        const ChannelLanes inverse = 255 - v;
+        pixels = PixelLanes{} + kOpaque;
+        for (uint32_t shift = 0; shift <= 16; shift += 8) {
+            const auto back_channel = static_cast<uint16_t>((back >> shift) & 0xFFu);
+            const auto fore_channel = static_cast<uint16_t>((fore >> shift) & 0xFFu);
+            const ChannelLanes x = inverse * back_channel + v * fore_channel;
+            const ChannelLanes quotient = (x + 1 + (x >> 8)) >> 8;
+            pixels |= __builtin_convertvector(quotient, PixelLanes) << shift;
         }
-        out[j] = pixel;
+    };
+
+    uint32_t j = 0;
+    PixelLanes pixels;
+    for (; j + kLanes <= count; j += kLanes) {
+        Coverages coverages;
+        std::memcpy(&coverages, coverage + j, sizeof coverages);
+        blend_into(coverages, pixels);
+        std::memcpy(out + j, &pixels, sizeof pixels);
+    }
+    if (j < count) {
+        Coverages coverages{};
+        std::memcpy(&coverages, coverage + j, count - j);
+        blend_into(coverages, pixels);
+        std::memcpy(out + j, &pixels, (count - j) * sizeof(uint32_t));
     }
 }
 
-// Blends one row of a 1-bit bitmap (a set bit is coverage 255), width pixels, into out.
-template <typename Ramp>
-void blend_mono_row(const uint8_t* row, uint32_t width, const Ramp& ramp, uint32_t* out) {
+// Blends one row of a 1-bit bitmap (a set bit is coverage 255, a clear one 0), width pixels,
+// into out: the blend gives exactly the foreground and the background there.
+void blend_mono_row(const uint8_t* row, uint32_t width, uint32_t fore, uint32_t back, uint32_t* out) {
     for (uint32_t j = 0; j < width; ++j) {
-        out[j] = (row[j / 8] & (0x80u >> (j % 8))) != 0 ? ramp.pixels[255] : ramp.pixels[0];
+        out[j] = (row[j / 8] & (0x80u >> (j % 8))) != 0 ? kOpaque | fore : kOpaque | back;
     }
-}
-
-// Makes the ramp that of the colours fore and back (their alpha bytes ignored: every pixel is
-// opaque). Coverage 0 gives back's and 255 gives fore's red, green and blue exactly (the
-// blend's own result), so these two, which make up most of a glyph's box, are set at once.
-template <typename Ramp> void select_colours(Ramp& ramp, uint32_t fore, uint32_t back) {
-    if (ramp.valid && ramp.fore == fore && ramp.back == back) {
-        return;
-    }
-    ramp.valid = true;
-    ramp.fore = fore;
-    ramp.back = back;
-    ramp.fore_lanes = spread_channels(fore);
-    ramp.back_lanes = spread_channels(back);
-    ramp.pixels.fill(0);
-    ramp.pixels[0] = kOpaque | back;
-    ramp.pixels[255] = kOpaque | fore;
 }
 
 // The bitmap modes the blend understands; any other mode draws the background only.
@@ -222,21 +215,20 @@ void TRFonts::DRAW_BMP_CHAR(const FT_Bitmap& bitmap, int32_t gx, int32_t gy, int
     if (width != 0 && static_cast<uint64_t>(rows) * width > GLYPH_BUFFER_PIXELS()) {
         rows = GLYPH_BUFFER_PIXELS() / width;
     }
-    select_colours(RAMP, Fore, Back);
     const uint8_t* top = top_row(bitmap);
     const bool mono = bitmap.pixel_mode == FT_PIXEL_MODE_MONO;
     uint32_t* out = GLYPH_BUFFER.get();
     // Rows stored directly behind one another, as in the image, are blended in one run.
     const bool one_run = !mono && bitmap.pitch >= 0 && static_cast<uint32_t>(bitmap.pitch) == width;
     if (one_run) {
-        blend_grey_row(top, rows * width, RAMP, out);
+        blend_grey_run(top, rows * width, Fore, Back, out);
     }
     for (uint32_t i = 0; !one_run && i < rows; ++i) {
         const uint8_t* row = top + static_cast<int64_t>(i) * bitmap.pitch;
         if (mono) {
-            blend_mono_row(row, width, RAMP, out);
+            blend_mono_row(row, width, Fore, Back, out);
         } else {
-            blend_grey_row(row, width, RAMP, out);
+            blend_grey_run(row, width, Fore, Back, out);
         }
         out += width;
     }

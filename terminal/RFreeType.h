@@ -50,19 +50,6 @@ class TRFonts {
     // Where the blend of one glyph goes: GLYPH_BUFFER_SIZE bytes, 4 a pixel.
     uint32_t GLYPH_BUFFER_PIXELS() const { return GLYPH_BUFFER_SIZE / 4; }
 
-    // The blended pixel of each coverage for the colours of the glyph drawn last, each worked
-    // out the first time a glyph needs it; 0 marks one not yet worked out (a blended pixel is
-    // always opaque, so never 0). Other colours start it afresh.
-    struct BlendRamp {
-        bool valid = false;
-        uint32_t fore = 0;
-        uint32_t back = 0;
-        uint64_t fore_lanes = 0;
-        uint64_t back_lanes = 0;
-        std::array<uint32_t, 256> pixels{};
-    };
-    BlendRamp RAMP;
-
     void CALCULATE_FONT_WIDTH();
     void DRAWSPACECHAR(uint8_t Ch, int32_t X, int32_t Y, uint32_t Fore, uint32_t Back);
     // Blends the bitmap into GLYPH_BUFFER, paints the cell block of the pen position (X, Y) in
