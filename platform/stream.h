@@ -30,7 +30,8 @@ class TMemoryStream {
     const uint8_t* Memory() const;
     // Size becomes the file's length; the position is not changed. Throws platform::Error.
     void LoadFromFile(const std::string& file_name);
-    // Writes the whole content; a failed save leaves the old file whole. Throws platform::Error.
+    // Writes the whole content; a failed save leaves the old file whole, or no file where there
+    // was none. Throws platform::Error.
     void SaveToFile(const std::string& file_name) const;
 
   private:
