@@ -663,16 +663,14 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Writes the whole content to the file just created at path and open at fd, with the board's
-// write faults, gives it mode when there is one, and closes it. On any failure the file is
-// removed again and platform::Error is thrown.
-void write_created_file(int fd, const std::string& path, const std::string& name, const void* data,
-                        size_t size, std::optional<mode_t> mode) {
+// Writes the whole content to the file open at fd, with the board's write faults, and gives
+// it mode when there is one. On a failure fd is closed and platform::Error is thrown; the
+// caller removes what it created.
+void write_content(int fd, const std::string& name, const void* data, size_t size,
+                   std::optional<mode_t> mode) {
     Board::Impl& impl = Board::current().impl();
     auto fail = [&](const std::string& why) {
         ::close(fd);
-        std::error_code ignored;
-        fs::remove(path, ignored);
         throw Error("cannot write " + name + ": " + why);
     };
     size_t allowed = size;
@@ -700,11 +698,55 @@ void write_created_file(int fd, const std::string& path, const std::string& name
     if (mode) {
         ::fchmod(fd, *mode);
     }
+}
+
+// Writes the whole content to the file just created at path and open at fd, and closes it. On
+// any failure the file is removed again and platform::Error is thrown.
+void write_created_file(int fd, const std::string& path, const std::string& name, const void* data,
+                        size_t size, std::optional<mode_t> mode) {
+    try {
+        write_content(fd, name, data, size, mode);
+    } catch (const Error&) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw;
+    }
     if (::close(fd) != 0) {
         std::error_code ignored;
         fs::remove(path, ignored);
         throw Error("cannot write " + name);
     }
+}
+
+// The content of a new file, written into a file of the folder that has no name yet, which
+// takes final_path only once it is whole (so that a save cut off half-way leaves no part of a
+// file under the name). False when the folder's file system cannot make such a file, or the
+// name was taken meanwhile; the caller then saves through a temporary name.
+bool save_unnamed_then_link(const std::string& folder, const std::string& final_path, const std::string& name,
+                            const void* data, size_t size) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            return false;
+        }
+        throw Error("cannot create " + name + ": " + std::strerror(errno));
+    }
+    write_content(fd, name, data, size, std::nullopt); // a failure leaves nothing: the file has no name
+    const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int link_error = errno;
+        ::close(fd);
+        if (link_error == EEXIST || link_error == ENOENT) {
+            return false; // taken meanwhile, or no /proc to name the file by
+        }
+        throw Error("cannot write " + name + ": " + std::strerror(link_error));
+    }
+    if (::close(fd) != 0) {
+        std::error_code ignored;
+        fs::remove(final_path, ignored);
+        throw Error("cannot write " + name);
+    }
+    return true;
 }
 
 } // namespace
@@ -733,19 +775,8 @@ void save_file(const std::string& name, const void* data, size_t size) {
         }
     }
     const std::string final_path = joined(resolved->parent, resolved->passed);
-    if (!resolved->existing) {
-        // No entry of that name in any case: there is no old file to keep, so the content goes
-        // straight under the name, created only while it is still free. A failed save removes
-        // what it created and leaves the folder as it was.
-        const int fd = ::open(final_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            write_created_file(fd, final_path, name, data, size, std::nullopt);
-            return;
-        }
-        if (errno != EEXIST) {
-            throw Error("cannot create " + name + ": " + std::strerror(errno));
-        }
-        // The name was taken meanwhile: that file is replaced as an existing one.
+    if (!resolved->existing && save_unnamed_then_link(resolved->parent, final_path, name, data, size)) {
+        return; // a new name: there is no old file to keep
     }
     // The content goes to a temporary file first (a name beginning with "." that the
     // import never takes), which then takes the old file's place in one step.
