@@ -89,38 +89,23 @@ void Display::copy_rows_into(uint32_t* out) const {
     }
 }
 
-// Fills rows [top, bottom) from column x, columns pixels each. A row whose slot is all of the
-// colour already is left as it is. A short span (a terminal cell is 13 pixels wide) is written
-// four pixels at a time, the last four overlapping those before when columns is no multiple of
-// 4, which saves the library fill's set-up on every row. Of a long span only the first row
-// written is filled; each row after it is a copy of that one, which the library's copy does in
-// wide strides.
+// Fills rows [top, bottom) from column x, columns pixels each. A long span leaves alone a row
+// whose slot is all of the colour already (a scroll's fills meet such rows again and again); of
+// the others only the first is filled, and each row after it is a copy of that one, which the
+// library's copy does in wide strides. A short span (a terminal cell is 13 pixels wide) is
+// written whatever the row held, four pixels at a time, the last four overlapping those before
+// when columns is no multiple of 4, which saves the library fill's set-up on every row.
 void Display::fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t columns, uint32_t colour) {
     const Rows line_at = row_table();
-    const uint64_t fill_after = x == 0 && columns == width_px_ ? colour : kMixed;
-    // True when row y must be written, which it then is, as far as the slot's note goes.
-    auto take = [&](uint64_t y) {
-        uint64_t& fill = line_at.fill(y);
-        if (fill == colour) {
-            return false;
-        }
-        fill = fill_after;
-        return true;
-    };
-    if (columns < 4) {
-        for (uint64_t y = top; y < bottom; ++y) {
-            if (take(y)) {
-                std::fill_n(line_at(y) + x, columns, colour);
-            }
-        }
-        return;
-    }
     if (columns > 64) {
+        const uint64_t fill_after = x == 0 && columns == width_px_ ? colour : kMixed;
         const uint32_t* first = nullptr;
         for (uint64_t y = top; y < bottom; ++y) {
-            if (!take(y)) {
+            uint64_t& fill = line_at.fill(y);
+            if (fill == colour) {
                 continue;
             }
+            fill = fill_after;
             uint32_t* line = line_at(y) + x;
             if (first == nullptr) {
                 std::fill_n(line, columns, colour);
@@ -128,6 +113,13 @@ void Display::fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t colu
             } else {
                 std::memcpy(line, first, columns * sizeof(uint32_t));
             }
+        }
+        return;
+    }
+    if (columns < 4) {
+        for (uint64_t y = top; y < bottom; ++y) {
+            line_at.fill(y) = kMixed;
+            std::fill_n(line_at(y) + x, columns, colour);
         }
         return;
     }
@@ -139,9 +131,7 @@ void Display::fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t colu
         const uint64_t second = std::min<uint64_t>(4, last);
         const uint64_t third = std::min<uint64_t>(8, last);
         for (uint64_t y = top; y < bottom; ++y) {
-            if (!take(y)) {
-                continue;
-            }
+            line_at.fill(y) = kMixed;
             uint32_t* line = line_at(y) + x;
             std::memcpy(line, four.data(), sizeof four);
             std::memcpy(line + second, four.data(), sizeof four);
@@ -151,9 +141,7 @@ void Display::fill_rows(uint64_t top, uint64_t bottom, uint64_t x, uint64_t colu
         return;
     }
     for (uint64_t y = top; y < bottom; ++y) {
-        if (!take(y)) {
-            continue;
-        }
+        line_at.fill(y) = kMixed;
         uint32_t* line = line_at(y) + x;
         for (uint64_t c = 0; c < last; c += 4) {
             std::memcpy(line + c, four.data(), sizeof four);
@@ -288,7 +276,6 @@ uint32_t Display::draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const
     }
     const uint32_t columns = std::min(width, width_px_ - x);
     const uint32_t rows = std::min(height, height_px_ - y);
-    mark_mixed(y, static_cast<uint64_t>(y) + rows);
     const Rows line_at = row_table();
     if (columns >= 4 && columns <= 16) {
         // A glyph's rows: four loads and four stores of four pixels each, the last four
@@ -298,6 +285,7 @@ uint32_t Display::draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const
         const uint32_t third = std::min<uint32_t>(8, last);
         for (uint32_t r = 0; r < rows; ++r) {
             const uint32_t* from = image + static_cast<size_t>(r) * width;
+            line_at.fill(y + r) = kMixed;
             uint32_t* to = line_at(y + r) + x;
             std::array<uint32_t, 16> part{};
             std::memcpy(part.data(), from, 4 * sizeof(uint32_t));
@@ -311,6 +299,7 @@ uint32_t Display::draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const
         }
     } else {
         for (uint32_t r = 0; r < rows; ++r) {
+            line_at.fill(y + r) = kMixed;
             std::memcpy(line_at(y + r) + x, image + static_cast<size_t>(r) * width,
                         columns * sizeof(uint32_t));
         }

@@ -24,12 +24,12 @@ test::TestBoardOptions small_screen(uint32_t width_px, uint32_t height_px) {
 }
 
 // A small screen with its window, and helpers to read it back.
-class Window : public ::testing::Test {
+template <uint32_t Width, uint32_t Height> class ScreenOf : public ::testing::Test {
   protected:
-    static constexpr uint32_t kWidth = 40;
-    static constexpr uint32_t kHeight = 30;
+    static constexpr uint32_t kWidth = Width;
+    static constexpr uint32_t kHeight = Height;
 
-    Window() : tb_(small_screen(kWidth, kHeight)) {
+    ScreenOf() : tb_(small_screen(kWidth, kHeight)) {
         handle_ = GraphicsWindowCreate(ConsoleDeviceGetDefault(), 9);
     }
 
@@ -64,6 +64,10 @@ class Window : public ::testing::Test {
     test::TestBoard tb_;
     TWindowHandle handle_ = INVALID_HANDLE_VALUE;
 };
+
+class Window : public ScreenOf<40, 30> {};
+// Wider than the spans (64 pixels) up to which a fill writes without looking at the row.
+class WideScreen : public ScreenOf<100, 30> {};
 
 TEST_F(Window, NewWindowCoversTheScreenInItsBackgroundColour) {
     ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
@@ -305,7 +309,7 @@ TEST_F(Window, MoveImageMatchesThePlainRuleOnTheWholeScreen) {
 // Scrolls up and down one after the other, as a terminal does, mixed with drawing: each step
 // must leave the whole framebuffer as the plain rule gives, and reading back (a pixel, an
 // image, the copy) must see the rows where they are now.
-TEST_F(Window, MovesInTurnWithDrawingBetweenMatchThePlainRule) {
+TEST_F(WideScreen, MovesInTurnWithDrawingBetweenMatchThePlainRule) {
     struct Move {
         uint32_t src_x, src_y, dst_x, dst_y, width, height, fill;
     };
@@ -371,7 +375,7 @@ TEST_F(Window, MovesInTurnWithDrawingBetweenMatchThePlainRule) {
 
 // A block that repaints a row in the one colour the row had all over before must write the
 // pixels that some other drawing changed in between, whatever drawing that was.
-TEST_F(Window, ABlockRepaintsWhatOtherDrawingChangedOnAOneColourRow) {
+TEST_F(WideScreen, ABlockRepaintsWhatOtherDrawingChangedOnAOneColourRow) {
     constexpr uint32_t kPaint = 0xFF00C000;
     struct Case {
         const char* name;
@@ -380,6 +384,9 @@ TEST_F(Window, ABlockRepaintsWhatOtherDrawingChangedOnAOneColourRow) {
     const std::vector<uint32_t> dots(9, kRed);
     const Case cases[] = {
         {"an image", [&] { GraphicsWindowDrawImage(handle_, 10, 26, dots.data(), 3, 3, 0); }},
+        {"a block 2 wide", [&] { GraphicsWindowDrawBlock(handle_, 3, 20, 4, 25, kRed); }},
+        {"a block 7 wide", [&] { GraphicsWindowDrawBlock(handle_, 3, 20, 9, 25, kRed); }},
+        {"a block 30 wide", [&] { GraphicsWindowDrawBlock(handle_, 3, 20, 32, 25, kRed); }},
         {"a text line", [&] { GraphicsWindowDrawText(handle_, "AB", 0, 14); }},
         {"a move onto other rows", [&] { GraphicsWindowMoveImage(handle_, 0, 2, 0, 26, 10, 3, 0); }},
         {"a scroll down, fill 0", [&] { GraphicsWindowMoveImage(handle_, 0, 0, 0, 5, kWidth, 25, 0); }},
