@@ -23,6 +23,24 @@
 
 namespace platform {
 
+// The window's lock. The drawing thread takes it for every call and almost never finds it
+// held (only by the viewer's copy, a few times a second), so taking it is one atomic exchange
+// and giving it back one plain store, which lets the pixels just written reach memory while
+// the next glyph is rendered. A thread that finds it held yields until it is free: the holder
+// keeps it for one drawing call or one copy of the screen.
+class WindowLock {
+  public:
+    void lock() noexcept {
+        while (held_.exchange(true, std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> held_{false};
+};
+
 // The framebuffer and its one full-screen graphics window.
 class Display {
   public:
@@ -96,14 +114,16 @@ class Display {
                    uint32_t rows);
     bool hand_on_rows(uint32_t x, uint32_t src_y, uint32_t dst_y, uint32_t columns, uint32_t rows,
                       uint32_t fill_colour);
-    // Called under mutex_ by every operation that changed pixels: the count lets the viewer
-    // skip its copy while nothing was drawn.
-    void changed() { changes_.fetch_add(1, std::memory_order_release); }
+    // Called under lock_ by every operation that changed pixels (so only one thread at a time
+    // writes the count): the count lets the viewer skip its copy while nothing was drawn.
+    void changed() {
+        changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
 
     const uint32_t width_px_;
     const uint32_t height_px_;
     const uint32_t pitch_; // pixels from one slot of the store to the next
-    mutable std::mutex mutex_;
+    mutable WindowLock lock_;
     std::vector<uint32_t> store_;
     std::vector<uint32_t> row_slot_;
     std::vector<uint32_t> beside_; // the pixels left and right of a move, kept while its rows are handed on

@@ -55,7 +55,7 @@ Display::Display(uint32_t width_px, uint32_t height_px)
 }
 
 TWindowHandle Display::create_window() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!has_framebuffer() || window_created_) {
         return INVALID_HANDLE_VALUE;
     }
@@ -253,7 +253,7 @@ bool Display::hand_on_rows(uint32_t x, uint32_t src_y, uint32_t dst_y, uint32_t 
 
 uint32_t Display::draw_block(TWindowHandle handle, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2,
                              uint32_t colour) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!valid(handle)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -267,7 +267,7 @@ uint32_t Display::draw_block(TWindowHandle handle, uint32_t x1, uint32_t y1, uin
 
 uint32_t Display::draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const uint32_t* image,
                              uint32_t width, uint32_t height) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!valid(handle) || image == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -310,7 +310,7 @@ uint32_t Display::draw_image(TWindowHandle handle, uint32_t x, uint32_t y, const
 
 uint32_t Display::move_image(TWindowHandle handle, uint32_t src_x, uint32_t src_y, uint32_t dst_x,
                              uint32_t dst_y, uint32_t width, uint32_t height, uint32_t fill_colour) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!valid(handle)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -333,7 +333,7 @@ uint32_t Display::move_image(TWindowHandle handle, uint32_t src_x, uint32_t src_
 
 uint32_t Display::get_image(TWindowHandle handle, uint32_t x, uint32_t y, uint32_t* buffer, uint32_t width,
                             uint32_t height) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!valid(handle) || buffer == nullptr || width == 0 || height == 0) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -351,7 +351,7 @@ uint32_t Display::get_image(TWindowHandle handle, uint32_t x, uint32_t y, uint32
 uint32_t Display::draw_text(TWindowHandle handle, const std::string& text, uint32_t x, uint32_t y,
                             bool& drew) {
     drew = false;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!valid(handle)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -380,7 +380,7 @@ uint32_t Display::draw_text(TWindowHandle handle, const std::string& text, uint3
 }
 
 uint32_t Display::set_backcolor(TWindowHandle handle, uint32_t colour) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!valid(handle)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -389,7 +389,7 @@ uint32_t Display::set_backcolor(TWindowHandle handle, uint32_t colour) {
 }
 
 uint32_t Display::clear(TWindowHandle handle) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!valid(handle)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -399,17 +399,17 @@ uint32_t Display::clear(TWindowHandle handle) {
 }
 
 uint32_t Display::back_colour() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return back_colour_;
 }
 
 uint32_t Display::fore_colour() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return fore_colour_;
 }
 
 uint32_t Display::pixel(uint32_t x, uint32_t y) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (x >= width_px_ || y >= height_px_) {
         return 0;
     }
@@ -417,7 +417,7 @@ uint32_t Display::pixel(uint32_t x, uint32_t y) const {
 }
 
 std::vector<uint32_t> Display::copy() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     std::vector<uint32_t> out(static_cast<size_t>(width_px_) * height_px_);
     copy_rows_into(out.data());
     return out;
@@ -427,7 +427,7 @@ bool Display::copy_if_changed(std::vector<uint32_t>& out, uint64_t& seen) const 
     if (changes_.load(std::memory_order_acquire) == seen) {
         return false;
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     out.resize(static_cast<size_t>(width_px_) * height_px_);
     copy_rows_into(out.data());
     seen = changes_.load(std::memory_order_relaxed);
