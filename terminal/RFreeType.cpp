@@ -40,48 +40,69 @@ const uint8_t* top_row(const FT_Bitmap& bitmap) {
     return bitmap.buffer + static_cast<int64_t>(bitmap.rows - 1) * -static_cast<int64_t>(bitmap.pitch);
 }
 
-// Blends count pixels of 8-bit grey coverage into out: for red, green and blue
-// ((255 - v) x back + v x fore) div 255. Sixteen pixels at a time, each channel in a 16-bit
-// lane a pixel, where x <= 65025 cannot overflow and x div 255 = (x + 1 + x div 256) div 256
-// (true for every x below 65535). The last pixels, fewer than sixteen, are blended from a copy
-// padded with zeros, of which only they are stored. Where the processor has 256-bit vectors
-// the loop is also built for them, and chosen when the program starts.
-#if defined(__x86_64__)
-[[gnu::target_clones("avx2", "default")]]
-#endif
-void blend_grey_run(const uint8_t* coverage, uint32_t count, uint32_t fore, uint32_t back, uint32_t* out) {
+// Blends sixteen pixels of 8-bit grey coverage into out: for red, green and blue
+// ((255 - v) x back + v x fore) div 255, each channel in a 16-bit lane a pixel, where x <= 65025
+// cannot overflow and x div 255 = (x + 1 + x div 256) div 256 (true for every x below 65535).
+[[gnu::always_inline]] inline void blend_sixteen(const uint8_t* coverage, uint32_t fore, uint32_t back,
+                                                 uint32_t* out) {
     using Coverages = uint8_t __attribute__((vector_size(16)));
     using ChannelLanes = uint16_t __attribute__((vector_size(32)));
     using PixelLanes = uint32_t __attribute__((vector_size(64)));
+    Coverages coverages;
+    std::memcpy(&coverages, coverage, sizeof coverages);
+    const ChannelLanes v = __builtin_convertvector(coverages, ChannelLanes);
+    const ChannelLanes inverse = 255 - v;
+    PixelLanes pixels = PixelLanes{} + kOpaque;
+    for (uint32_t shift = 0; shift <= 16; shift += 8) {
+        const auto back_channel = static_cast<uint16_t>((back >> shift) & 0xFFu);
+        const auto fore_channel = static_cast<uint16_t>((fore >> shift) & 0xFFu);
+        const ChannelLanes x = inverse * back_channel + v * fore_channel;
+        const ChannelLanes quotient = (x + 1 + (x >> 8)) >> 8;
+        pixels |= __builtin_convertvector(quotient, PixelLanes) << shift;
+    }
+    std::memcpy(out, &pixels, sizeof pixels);
+}
+
+// Blends count pixels of grey coverage into out, sixteen at a time. The last pixels, fewer than
+// sixteen, are blended from a copy padded with zeros, of which only they are stored.
+[[gnu::always_inline]] inline void blend_grey_pixels(const uint8_t* coverage, uint32_t count, uint32_t fore,
+                                                     uint32_t back, uint32_t* out) {
     constexpr uint32_t kLanes = 16;
-
-    auto blend_into = [fore, back](const Coverages& coverages, PixelLanes& pixels) {
-        const ChannelLanes v = __builtin_convertvector(coverages, ChannelLanes);
-        const ChannelLanes inverse = 255 - v;
-        pixels = PixelLanes{} + kOpaque;
-        for (uint32_t shift = 0; shift <= 16; shift += 8) {
-            const auto back_channel = static_cast<uint16_t>((back >> shift) & 0xFFu);
-            const auto fore_channel = static_cast<uint16_t>((fore >> shift) & 0xFFu);
-            const ChannelLanes x = inverse * back_channel + v * fore_channel;
-            const ChannelLanes quotient = (x + 1 + (x >> 8)) >> 8;
-            pixels |= __builtin_convertvector(quotient, PixelLanes) << shift;
-        }
-    };
-
     uint32_t j = 0;
-    PixelLanes pixels;
     for (; j + kLanes <= count; j += kLanes) {
-        Coverages coverages;
-        std::memcpy(&coverages, coverage + j, sizeof coverages);
-        blend_into(coverages, pixels);
-        std::memcpy(out + j, &pixels, sizeof pixels);
+        blend_sixteen(coverage + j, fore, back, out + j);
     }
     if (j < count) {
-        Coverages coverages{};
-        std::memcpy(&coverages, coverage + j, count - j);
-        blend_into(coverages, pixels);
-        std::memcpy(out + j, &pixels, (count - j) * sizeof(uint32_t));
+        std::array<uint8_t, kLanes> padded{};
+        std::array<uint32_t, kLanes> pixels{};
+        std::memcpy(padded.data(), coverage + j, count - j);
+        blend_sixteen(padded.data(), fore, back, pixels.data());
+        std::memcpy(out + j, pixels.data(), (count - j) * sizeof(uint32_t));
     }
+}
+
+void blend_grey_generic(const uint8_t* coverage, uint32_t count, uint32_t fore, uint32_t back,
+                        uint32_t* out) {
+    blend_grey_pixels(coverage, count, fore, back, out);
+}
+
+#if defined(__x86_64__)
+// The same loop for processors with 256-bit vectors, chosen at the first blend.
+[[gnu::target("avx2")]] void blend_grey_avx2(const uint8_t* coverage, uint32_t count, uint32_t fore,
+                                             uint32_t back, uint32_t* out) {
+    blend_grey_pixels(coverage, count, fore, back, out);
+}
+#endif
+
+void blend_grey_run(const uint8_t* coverage, uint32_t count, uint32_t fore, uint32_t back, uint32_t* out) {
+#if defined(__x86_64__)
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2) {
+        blend_grey_avx2(coverage, count, fore, back, out);
+        return;
+    }
+#endif
+    blend_grey_generic(coverage, count, fore, back, out);
 }
 
 // Blends one row of a 1-bit bitmap (a set bit is coverage 255, a clear one 0), width pixels,
