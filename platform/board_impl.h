@@ -127,8 +127,8 @@ class Display {
     std::vector<uint32_t> store_;
     std::vector<uint32_t> row_slot_;
     std::vector<uint32_t> beside_; // the pixels left and right of a move, kept while its rows are handed on
-    // For each slot, the colour every pixel of it has, or kMixed. A fill that finds its row all
-    // of its colour already writes nothing: a scroll's fills meet such rows again and again.
+    // For each slot, the colour every pixel of it has, or kMixed. A long fill that finds its row
+    // all of its colour already writes nothing: a scroll's fills meet such rows again and again.
     static constexpr uint64_t kMixed = ~uint64_t{0};
     std::vector<uint64_t> slot_fill_;
     bool window_created_ = false;
