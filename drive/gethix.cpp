@@ -32,20 +32,6 @@ std::string MASK_7_BITS(std::string text) {
     return text;
 }
 
-// Whether two texts hold the same characters. It stops at the first character that differs,
-// which for two names of the directory is mostly one of the first few.
-bool SAME_CHARS(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool SAME_TEXT_IGNORING_CASE(const std::string& a, const std::string& b) {
     return UPPER_TEXT(a) == UPPER_TEXT(b);
 }
@@ -731,8 +717,7 @@ void Tgethix::READ_FILE(const std::string& L, TMemoryStream& file_stream) {
     // Every byte of it that is appended was read from the image first.
     const auto transfer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kTransferBytes));
     for (const T_DIR_Set& set : DIR_ENTRY_LIST) {
-        if (set.USER != 0 || !SAME_CHARS(set.NAME, NAME) || !SAME_CHARS(set.EXT, EXT) ||
-            set.FEHLER != T_DIR_Fehler::KEINER) {
+        if (set.USER != 0 || set.NAME != NAME || set.EXT != EXT || set.FEHLER != T_DIR_Fehler::KEINER) {
             continue;
         }
         uint32_t remaining = set.RECORDS;

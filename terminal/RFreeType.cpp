@@ -3,6 +3,7 @@
 // between the cell's background and foreground colours.
 #include "terminal/RFreeType.h"
 
+#include <array>
 #include <cstring>
 
 #include "platform/board.h"

@@ -1,7 +1,6 @@
 // The glyph renderer: draws one terminal cell with a TrueType face through FreeType.
 #pragma once
 
-#include <array>
 #include <climits>
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,15 +403,19 @@ TEST(LinkPeer, SilentPiTimesOut) {
 }
 
 TEST(LinkPeer, AWaitGivenUpSaysWhetherThePiWasLeftInTheMiddleOfACommand) {
+    // Whether the time-out of a who-am-i says the link is out of step; nullopt without one.
+    auto out_of_step = [](LinkPeer& peer) -> std::optional<bool> {
+        try {
+            peer.who_am_i();
+        } catch (const LinkTimeout& timeout) {
+            return timeout.out_of_step;
+        }
+        return std::nullopt;
+    };
     {
         test::TestBoard tb; // nobody serves the link: the Pi took nothing
         LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(20));
-        try {
-            peer.who_am_i();
-            ADD_FAILURE() << "no time-out";
-        } catch (const LinkTimeout& timeout) {
-            EXPECT_FALSE(timeout.out_of_step);
-        }
+        EXPECT_EQ(out_of_step(peer), std::optional<bool>(false));
     }
     {
         test::TestBoard tb; // the Pi takes the command byte and then stops answering
@@ -420,12 +425,7 @@ TEST(LinkPeer, AWaitGivenUpSaysWhetherThePiWasLeftInTheMiddleOfACommand) {
         });
         // Long enough for the Pi's thread to take the byte on a busy machine.
         LinkPeer peer(tb.board().pins(), std::chrono::milliseconds(1000));
-        try {
-            peer.who_am_i();
-            ADD_FAILURE() << "no time-out";
-        } catch (const LinkTimeout& timeout) {
-            EXPECT_TRUE(timeout.out_of_step);
-        }
+        EXPECT_EQ(out_of_step(peer), std::optional<bool>(true));
     }
 }
 

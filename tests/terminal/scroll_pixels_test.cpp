@@ -45,6 +45,17 @@ class ScrollPixels : public TerminalScreen {
 
     static uint32_t top(uint32_t row) { return 30 + 20 * row; }
 
+    // The screen a scroll up makes of before by the plain rules: the 24 rows move up one line
+    // with a white fill, and the band above the first row is painted white.
+    static std::vector<uint32_t> scrolled_up(std::vector<uint32_t> before) {
+        const bool moved = test::reference_move(before, kScreenWidth, kScreenHeight, 0, top(1), 0, top(0),
+                                                kScreenWidth - 1, 24 * 20, kWhite);
+        const bool painted = test::reference_block(before, kScreenWidth, kScreenHeight, 0, 0,
+                                                   kScreenWidth - 1, top(1) - 1, kWhite);
+        EXPECT_TRUE(moved && painted);
+        return before;
+    }
+
     // Checks the whole framebuffer against expected; the first difference is named.
     void expect_screen(const std::vector<uint32_t>& expected) {
         const std::vector<uint32_t> actual = board().framebuffer_copy();
@@ -61,22 +72,14 @@ TEST_F(ScrollPixels, ScrollUpIsOneMoveWithWhiteFillAndTheWhiteBandAbove) {
 
     TerminalTestAccess::run(term(), Op::SCROLL_UP);
 
-    std::vector<uint32_t> expected = before;
-    ASSERT_TRUE(test::reference_move(expected, kScreenWidth, kScreenHeight, 0, top(1), 0, top(0),
-                                     kScreenWidth - 1, 24 * 20, kWhite));
-    ASSERT_TRUE(test::reference_block(expected, kScreenWidth, kScreenHeight, 0, 0, kScreenWidth - 1,
-                                      top(1) - 1, kWhite));
+    const std::vector<uint32_t> expected = scrolled_up(before);
     ASSERT_NE(expected, before); // the picture did change
     expect_screen(expected);
 
     // A second scroll moves what the first one left, again by the same rule.
     const std::vector<uint32_t> after_first = board().framebuffer_copy();
     feed("\n");
-    expected = after_first;
-    test::reference_move(expected, kScreenWidth, kScreenHeight, 0, top(1), 0, top(0), kScreenWidth - 1,
-                         24 * 20, kWhite);
-    test::reference_block(expected, kScreenWidth, kScreenHeight, 0, 0, kScreenWidth - 1, top(1) - 1, kWhite);
-    expect_screen(expected);
+    expect_screen(scrolled_up(after_first));
 }
 
 TEST_F(ScrollPixels, DeletedLineIsClosedByOneMoveWithWhiteFill) {
