@@ -228,6 +228,14 @@ class ViewerWindow : public ::testing::Test {
         work_ = test::make_temp_dir("vantrel-viewer");
         display_ =
             std::make_unique<test::x::VirtualDisplay>(work_ / "xvfb.log", kScreenWidthPx, kScreenHeightPx);
+        // A US layout that also holds the Latin-1 letters (AltGr with q gives a-umlaut), so that
+        // xdotool types them with a key of the layout. For a letter the layout lacks it maps a
+        // spare key just for the moment, and a busy program may read that key only after the
+        // mapping is gone, which loses the letter.
+        if (!display_->name().empty()) {
+            test::x::run_shell("DISPLAY=" + display_->name() +
+                               " setxkbmap -layout us -variant altgr-intl 2>&1");
+        }
     }
     static void TearDownTestSuite() {
         display_.reset();
