@@ -38,9 +38,6 @@ Drive::Drive(fs::path root) : root_(fs::absolute(root).lexically_normal()) {
 
 namespace {
 
-constexpr int32_t kErrorFileNotFound = 2;
-constexpr int32_t kErrorNoMoreFiles = 18;
-
 // 100-ns units between 1 January 1601 and 1 January 1970.
 constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;
 
@@ -804,6 +801,18 @@ void save_file(const std::string& name, const void* data, size_t size) {
     }
 }
 
+std::optional<std::string> existing_name(const std::string& name) {
+    const auto resolved = resolve(name);
+    if (!resolved || !resolved->existing || resolved->passed.empty()) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::lstat(resolved->path.c_str(), &info) != 0) {
+        return std::nullopt; // gone meanwhile
+    }
+    return fs::path(resolved->path).filename().string();
+}
+
 } // namespace platform
 
 using platform::resolve;
@@ -883,11 +892,11 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
     if (mask.empty() || std::any_of(mask.begin(), mask.end(), [](char c) {
             return c != '*' && c != '?' && platform::refused_char(c);
         })) {
-        return platform::kErrorFileNotFound;
+        return kErrorFileNotFound;
     }
     const auto resolved = resolve(folder);
     if (!resolved || !resolved->info || !S_ISDIR(resolved->info->st_mode)) {
-        return platform::kErrorFileNotFound;
+        return kErrorPathNotFound;
     }
     const fs::path& root = platform::Board::current().impl().drive->root();
     auto state = std::make_shared<TSearchState>();
@@ -897,15 +906,17 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
     found.back().attr = faDirectory;
     // The folder's names with their kinds as the directory gives them.
     std::vector<std::pair<std::string, unsigned char>> names;
-    if (DIR* dir = ::opendir(resolved->path.c_str())) {
-        while (const dirent* item = ::readdir(dir)) {
-            const std::string name = item->d_name;
-            if (name != "." && name != "..") {
-                names.emplace_back(name, item->d_type);
-            }
-        }
-        ::closedir(dir);
+    DIR* dir = ::opendir(resolved->path.c_str());
+    if (dir == nullptr) {
+        return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : kErrorAccessDenied;
     }
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name, item->d_type);
+        }
+    }
+    ::closedir(dir);
     std::sort(names.begin(), names.end());
     for (const auto& [name, type] : names) {
         // Names FAT cannot hold, and links that lead out of the drive, are not listed. Every
@@ -931,7 +942,7 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
         }
     }
     if (state->entries.empty()) {
-        return platform::kErrorFileNotFound;
+        return kErrorFileNotFound;
     }
     rec.state = std::move(state);
     fill_record(rec);
@@ -940,7 +951,7 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
 
 int32_t FindNext(TSearchRec& rec) {
     if (!rec.state || rec.state->next >= rec.state->entries.size()) {
-        return platform::kErrorNoMoreFiles;
+        return kErrorNoMoreFiles;
     }
     fill_record(rec);
     return 0;

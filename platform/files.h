@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 bool DirectoryExists(const std::string& path); // "C:\" exists while the SD folder exists
@@ -36,7 +37,12 @@ struct TSearchRec {
 
 // FindFirst/FindNext return 0 while they find an entry (its name in Name); the mask 511
 // lists every entry, subdirectories and "." and ".." included. Pattern: folder + "\" + mask
-// with * and ? (so "*.*" matches every name).
+// with * and ? (so "*.*" matches every name). A folder that is missing or no folder gives
+// kErrorPathNotFound, one that cannot be read kErrorAccessDenied.
+constexpr int32_t kErrorFileNotFound = 2;
+constexpr int32_t kErrorPathNotFound = 3;
+constexpr int32_t kErrorAccessDenied = 5;
+constexpr int32_t kErrorNoMoreFiles = 18;
 int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& rec);
 int32_t FindNext(TSearchRec& rec);
 void FindClose(TSearchRec& rec);
@@ -62,4 +68,9 @@ std::string load_file(const std::string& name); // throws platform::Error
 // file shrank meanwhile. Throws platform::Error.
 size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for);
 void save_file(const std::string& name, const void* data, size_t size); // throws platform::Error
+
+// The name under which the entry that name matches stands in its folder: the exact name when
+// such an entry exists, else the first in byte order that matches without regard to case (the
+// entry a save to name replaces); nullopt when no entry matches or the name is refused.
+std::optional<std::string> existing_name(const std::string& name);
 } // namespace platform

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 
 #include "platform/files.h"
@@ -220,6 +221,40 @@ TEST_F(DriveC, FindFirstMasks) {
     EXPECT_TRUE(find_all("C:\\missing\\*.*", faAnyFile).empty());
     TSearchRec rec;
     EXPECT_NE(FindNext(rec), 0); // no search in progress
+}
+
+TEST_F(DriveC, FindFirstTellsAMissingFolderFromAFile) {
+    test::write_file(sd() / "DRIVE", "a file, no folder");
+    TSearchRec rec;
+    EXPECT_EQ(FindFirst("C:\\DRIVE\\*.*", faAnyFile, rec), kErrorPathNotFound);
+    EXPECT_EQ(FindFirst("C:\\MISSING\\*.*", faAnyFile, rec), kErrorPathNotFound);
+    EXPECT_EQ(FindFirst("C:\\*.none", faAnyFile, rec), kErrorFileNotFound);
+}
+
+TEST_F(DriveC, ExistingNameIsTheEntryASaveReplaces) {
+    test::write_file(sd() / "DRIVE" / "Hello.txt", "1");
+    test::write_file(sd() / "DRIVE" / "a.txt", "2");
+    test::write_file(sd() / "DRIVE" / "A.TXT", "3");
+    fs::create_directories(sd() / "DRIVE" / "Sub");
+    struct Case {
+        const char* name;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"C:\\DRIVE\\HELLO.TXT", "Hello.txt"},
+        {"C:\\DRIVE\\A.TXT", "A.TXT"},
+        {"C:\\DRIVE\\a.txt", "a.txt"},
+        {"C:\\DRIVE\\A.txt", "A.TXT"}, // byte order: "A.TXT" < "a.txt"
+        {"C:\\drive\\sub", "Sub"},
+        {"C:\\DRIVE\\NEW.TXT", std::nullopt},
+        {"C:\\DRIVE\\x?.txt", std::nullopt},
+        {"C:\\NONE\\A.TXT", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::existing_name(c.name), c.found) << c.name;
+    }
+    save("C:\\DRIVE\\A.txt", "4");
+    EXPECT_EQ(platform::existing_name("C:\\DRIVE\\A.txt"), "A.txt");
 }
 
 TEST_F(DriveC, FileAgeExIsTheLastWriteTimeIn100nsUnitsSince1601) {
