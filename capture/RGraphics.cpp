@@ -5,7 +5,6 @@
 #include <new>
 
 #include "platform/board.h"
-#include "platform/files.h"
 
 namespace {
 
@@ -146,9 +145,8 @@ bool TBitmap::SAVETOFILE(const std::string& file_name) {
         }
         assert(out == output.Memory() + file_size);
 
-        if (FileExists(file_name)) {
-            DeleteFile(file_name);
-        }
+        // The save replaces an old file of that name only once the new one is written whole, so
+        // the old file is not deleted first: a failed save leaves it as it was.
         output.SaveToFile(file_name);
     } catch (const platform::Error& error) {
         // A full or write-protected card, or a name the card refuses: the picture is lost,

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/board.h"
+#include "platform/display.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "terminal/modul_conout.h"
@@ -30,10 +32,6 @@ std::string MASK_7_BITS(std::string text) {
         c = static_cast<char>(c & 0x7F);
     }
     return text;
-}
-
-bool SAME_TEXT_IGNORING_CASE(const std::string& a, const std::string& b) {
-    return UPPER_TEXT(a) == UPPER_TEXT(b);
 }
 
 // A byte of 0x80 or above: part of a character beyond ASCII (UTF-8 or a code page).
@@ -228,11 +226,13 @@ void Tgethix::FILL_E5(int64_t position, int64_t count) {
 }
 
 void Tgethix::LEFT_OUT(const std::string& name, const std::string& reason) {
-    LEFT_OUT_LIST.push_back(name);
+    LEFT_OUT_LIST.push_back(T_LEFT_OUT{name, reason});
+    const std::string line = "Datei nicht importiert (" + reason + "): " + name;
     if (LEFT_OUT_LOGGED < kLeftOutLines) {
-        GRAPHICS_WRITELN("Datei nicht importiert (" + reason + "): " + name);
+        GRAPHICS_WRITELN(line);
         ++LEFT_OUT_LOGGED;
     } else {
+        platform::log_line_to_stderr(line); // the window keeps its room; stderr names every file
         ++LEFT_OUT_UNLOGGED;
     }
 }
@@ -243,11 +243,36 @@ void Tgethix::LOG_LEFT_OUT_REST() {
     }
 }
 
-// Whether the export name L is the name of a host file that the import left out; the host
-// file system compares names without regard to ASCII case.
-bool Tgethix::LEFT_OUT_AT_IMPORT(const std::string& L) const {
-    return std::any_of(LEFT_OUT_LIST.begin(), LEFT_OUT_LIST.end(),
-                       [&L](const std::string& name) { return SAME_TEXT_IGNORING_CASE(name, L); });
+void Tgethix::LOG_WIN_DIR_STATE() {
+    switch (WIN_DIR_STATE) {
+    case TWinDirState::FEHLT:
+        GRAPHICS_WRITELN("Ordner " + WIN_DIR + " fehlt und laesst sich nicht anlegen - Laufwerk bleibt leer");
+        break;
+    case TWinDirState::KEIN_ORDNER:
+        GRAPHICS_WRITELN(WIN_DIR + " ist kein Ordner - Laufwerk bleibt leer");
+        break;
+    case TWinDirState::NICHT_LESBAR:
+        GRAPHICS_WRITELN("Ordner " + WIN_DIR + " nicht lesbar - Laufwerk bleibt leer");
+        break;
+    case TWinDirState::GELESEN:
+        break;
+    }
+}
+
+std::string Tgethix::KEPT_REASON(const std::string& existing) const {
+    const std::string quoted = "\"" + existing + "\"";
+    if (DirectoryExists(WIN_DIR + "\\" + existing)) {
+        return quoted + " in the host folder is a folder, so it is kept";
+    }
+    const auto left_out = std::find_if(LEFT_OUT_LIST.begin(), LEFT_OUT_LIST.end(),
+                                       [&existing](const T_LEFT_OUT& file) { return file.NAME == existing; });
+    if (left_out != LEFT_OUT_LIST.end()) {
+        return "the host file " + quoted + " was left out at start (" + left_out->GRUND + "), so it is kept";
+    }
+    if (WIN_DIR_STATE != TWinDirState::GELESEN) {
+        return "the host folder could not be listed at start, so its file " + quoted + " is kept";
+    }
+    return "the host file " + quoted + " was not there at start, so it is kept";
 }
 
 void Tgethix::GIVE_BACK_BLOCKS(const std::vector<T_BlockEntry>& blocks) {
@@ -263,8 +288,10 @@ void Tgethix::GIVE_BACK_BLOCKS(const std::vector<T_BlockEntry>& blocks) {
 
 void Tgethix::IMPORT_FILES_TO_IMAGE() {
     WIN_DIR_LIST.clear();
+    WIN_DIR_HOST_NAMES.clear();
     DIR_ENTRY_LIST.clear();
     LEFT_OUT_LIST.clear();
+    KNOWN_HOST_FILES.clear();
     LEFT_OUT_LOGGED = 0;
     LEFT_OUT_UNLOGGED = 0;
     IMG_FILE = std::make_unique<TMemoryStream>();
@@ -276,33 +303,45 @@ void Tgethix::IMPORT_FILES_TO_IMAGE() {
         CreateDir(WIN_DIR);
     }
     WIN_DIR_TO_WIN_DIR_LIST();
+    LOG_WIN_DIR_STATE();
     if (!WIN_DIR_LIST.empty()) {
         COPY_WIN_FILES_TO_IMAGE();
     }
     LOG_LEFT_OUT_REST();
 }
 
-// Lists the host folder's files, upper-cased, in the order of the directory search. Names
-// beginning with "." and subdirectories are not files of the drive. A name with a character
-// beyond ASCII is left out: its bytes would become attribute bits of the CP/M name, under
-// which the export could never write the file back. A file larger than the whole data area
-// could never fit and is left out before it is loaded.
+// Lists the host folder's files, upper-cased, in the order of the directory search, and beside
+// them their names as listed. Names beginning with "." and subdirectories are not files of the
+// drive. A name with a character beyond ASCII is left out: its bytes would become attribute
+// bits of the CP/M name, under which the export could never write the file back. A file larger
+// than the whole data area could never fit and is left out before it is loaded. A path that is
+// no folder, or a folder that cannot be listed, gives no names; WIN_DIR_STATE says which.
 void Tgethix::WIN_DIR_TO_WIN_DIR_LIST() {
     WIN_DIR_LIST.clear();
+    WIN_DIR_HOST_NAMES.clear();
     const int64_t data_area_bytes = int64_t{DSM + 1 - DIR_BLOCKS()} * BLOCKGROESSE;
     TSearchRec rec;
     int32_t found = FindFirst(WIN_DIR + "\\" + "*.*", faAnyFile, rec);
+    if (found == kErrorPathNotFound) {
+        WIN_DIR_STATE = platform::existing_name(WIN_DIR) ? TWinDirState::KEIN_ORDNER : TWinDirState::FEHLT;
+    } else if (found != 0) {
+        WIN_DIR_STATE = TWinDirState::NICHT_LESBAR;
+    } else {
+        WIN_DIR_STATE = TWinDirState::GELESEN;
+    }
     while (found == 0) {
         const std::string name = UPPER_TEXT(rec.Name);
         const bool is_file = (rec.Attr & faDirectory) == 0;
         if (is_file && name.starts_with('.')) {
-            LEFT_OUT_LIST.push_back(name); // not a file of the drive, and not named in the log
+            // Not a file of the drive, and not named in the log.
+            LEFT_OUT_LIST.push_back(T_LEFT_OUT{rec.Name, "Name beginnt mit Punkt"});
         } else if (is_file && HAS_NON_ASCII(name)) {
-            LEFT_OUT(name, "Name nicht ASCII");
+            LEFT_OUT(rec.Name, "Name nicht ASCII");
         } else if (is_file && rec.Size > data_area_bytes) {
-            LEFT_OUT(name, "zu gross");
+            LEFT_OUT(rec.Name, "zu gross");
         } else if (is_file) {
             WIN_DIR_LIST.push_back(name);
+            WIN_DIR_HOST_NAMES.push_back(rec.Name);
         }
         found = FindNext(rec);
     }
@@ -326,19 +365,21 @@ void Tgethix::FORMAT_CPM_FILE_NAME(std::string& NAME, std::string& EXT, const st
     }
 }
 
-// Copies the listed files into the image, one at a time through the work stream. A file that
-// cannot be read, or that does not fit, is left out whole and named in the start-up log. So is
-// a file whose 8.3 name an earlier file already took (CP/M would read the two as one file), and
-// a file whose 8.3 name is another host file's name (the export would write it over that file):
-// so VERYLONG.C, once exported, is imported again in place of verylongname.c. A file whose 8.3
-// name the export would refuse (a type that begins with a blank) is left out as well: the
-// computer's changes to it could never reach the card.
+// Copies the listed files into the image, one at a time through the work stream, each loaded
+// from its name as listed (blanks at either end included) and named on the drive after its
+// trimmed name. A file that cannot be read, or that does not fit, is left out whole and named
+// in the start-up log. So is a file whose 8.3 name an earlier file already took (CP/M would
+// read the two as one file), and a file whose 8.3 name is another host file's name (the export
+// would write it over that file): so VERYLONG.C, once exported, is imported again in place of
+// verylongname.c. A file whose 8.3 name the export would refuse (a type that begins with a
+// blank) is left out as well: the computer's changes to it could never reach the card.
 void Tgethix::COPY_WIN_FILES_TO_IMAGE() {
     WORK_STREAM = std::make_unique<TMemoryStream>();
     FREE_BLOCKLIST();
     std::set<std::string> names_taken; // the 11 name and type characters of every written file
-    for (const std::string& listed : WIN_DIR_LIST) {
-        const std::string name = TRIM_TEXT(listed);
+    for (size_t n = 0; n < WIN_DIR_LIST.size(); ++n) {
+        const std::string& listed = WIN_DIR_HOST_NAMES[n];
+        const std::string name = TRIM_TEXT(WIN_DIR_LIST[n]);
         std::string cpm_name;
         std::string cpm_ext;
         FORMAT_CPM_FILE_NAME(cpm_name, cpm_ext, name);
@@ -353,14 +394,14 @@ void Tgethix::COPY_WIN_FILES_TO_IMAGE() {
             continue;
         }
         const bool other_host_file =
-            UPPER_TEXT(own_name) != UPPER_TEXT(name) &&
+            UPPER_TEXT(own_name) != UPPER_TEXT(listed) &&
             (FileExists(WIN_DIR + "\\" + own_name) || DirectoryExists(WIN_DIR + "\\" + own_name));
         if (names_taken.contains(key) || other_host_file) {
             LEFT_OUT(listed, "Name doppelt");
             continue;
         }
         try {
-            WORK_STREAM->LoadFromFile(WIN_DIR + "\\" + name);
+            WORK_STREAM->LoadFromFile(WIN_DIR + "\\" + listed);
         } catch (const platform::Error&) {
             LEFT_OUT(listed, "nicht lesbar");
             continue;
@@ -368,6 +409,7 @@ void Tgethix::COPY_WIN_FILES_TO_IMAGE() {
         switch (WRITE_FILE(name)) {
         case TWriteResult::GESCHRIEBEN:
             names_taken.insert(key);
+            KNOWN_HOST_FILES.insert(listed);
             break;
         case TWriteResult::VERZEICHNIS_VOLL:
             LEFT_OUT(listed, "Verzeichnis voll");
@@ -676,9 +718,10 @@ void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
 // Writes every listed file whose host file is missing or differs. The platform's save puts the
 // new content in place of the old file only once it is written whole, so a failed save leaves
 // the old host file as it was. A host file that cannot be read or written is skipped and the
-// export goes on with the next file. A host file that the import left out is never written
-// over: the drive never held it, so the file of that name is another one. Each file skipped is
-// noted as not saved.
+// export goes on with the next file. Only a host file that the import read or that an export
+// of this run wrote is replaced: any other (left out at start, put into the folder since, or
+// in a folder that could not be listed) was never held by the drive and is kept. Each file
+// skipped is noted as not saved.
 void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     if (CPM_DIR_LIST.empty()) {
         return;
@@ -686,14 +729,16 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     TMemoryStream file_stream;
     TMemoryStream host_copy;
     for (const std::string& L : CPM_DIR_LIST) {
-        if (LEFT_OUT_AT_IMPORT(L)) {
-            NICHT_GESPEICHERT(L, "the host file of that name was not imported at start, so it is kept");
+        const std::string path = WIN_DIR + "\\" + L;
+        // The entry that a save to L would replace.
+        const std::optional<std::string> existing = platform::existing_name(path);
+        if (existing && !KNOWN_HOST_FILES.contains(*existing)) {
+            NICHT_GESPEICHERT(L, KEPT_REASON(*existing));
             continue;
         }
         file_stream.Clear();
         host_copy.Clear();
         READ_FILE(L, file_stream);
-        const std::string path = WIN_DIR + "\\" + L;
         try {
             if (FileExists(path)) {
                 host_copy.LoadFromFile(path);
@@ -702,6 +747,11 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
                 }
             }
             file_stream.SaveToFile(path);
+            // The host file now stands under L.
+            if (existing) {
+                KNOWN_HOST_FILES.erase(*existing);
+            }
+            KNOWN_HOST_FILES.insert(L);
         } catch (const platform::Error& error) {
             NICHT_GESPEICHERT(L, error.what()); // the host file is left as it was
         }

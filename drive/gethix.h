@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,21 @@ class T_NICHT_GESPEICHERT {
     std::string GRUND; // why it was not written
 };
 
+// A host file that the import left out, under its name as the host folder lists it, and why.
+class T_LEFT_OUT {
+  public:
+    std::string NAME;  // exactly as listed: not trimmed, not upper-cased
+    std::string GRUND; // the reason the start-up log gives
+};
+
+// What the import found at the host folder's path.
+enum class TWinDirState : uint8_t {
+    GELESEN,      // a folder, listed
+    FEHLT,        // nothing there, and the folder could not be made
+    KEIN_ORDNER,  // something that is not a folder (a file of that name)
+    NICHT_LESBAR, // a folder that cannot be listed
+};
+
 class Tgethix {
   public:
     static constexpr int32_t kNoFreeBlock = -1; // FIND_NEXT_FREE_BLOCK: no block left
@@ -143,9 +159,16 @@ class Tgethix {
     int32_t BLOCK_COUNT = 0;
     std::vector<std::string> CPM_DIR_LIST;
     std::vector<std::string> WIN_DIR_LIST;
-    // The host files (upper-cased, as listed) that the import left out: the export never
-    // writes over them, since the drive never held them.
-    std::vector<std::string> LEFT_OUT_LIST;
+    // The same entries' names exactly as the search lists them (not trimmed, not upper-cased),
+    // in the same order: the import loads each file from this name.
+    std::vector<std::string> WIN_DIR_HOST_NAMES;
+    // The host files that the import left out, named as listed.
+    std::vector<T_LEFT_OUT> LEFT_OUT_LIST;
+    // The host files (exact names) that the import read and that this run's exports wrote:
+    // the only host files an export replaces. Any other host file of an export name was never
+    // held by the drive, so it is kept and the file is noted as not saved.
+    std::set<std::string> KNOWN_HOST_FILES;
+    TWinDirState WIN_DIR_STATE = TWinDirState::GELESEN;
     std::vector<T_NICHT_GESPEICHERT> NICHT_GESPEICHERT_LIST; // the last export's unsaved files
     int32_t BLOCKGROESSE = 0;
     std::vector<T_DIR_Set> DIR_ENTRY_LIST;
@@ -173,10 +196,14 @@ class Tgethix {
     void GIVE_BACK_BLOCKS(const std::vector<T_BlockEntry>& blocks);
     void FILL_E5(int64_t position, int64_t count);
     // Remembers a host file that does not become a file of the drive and names it in the
-    // start-up log, up to kLeftOutLines lines; LOG_LEFT_OUT_REST gives the number of the rest.
+    // start-up log, up to kLeftOutLines lines, and on stderr every one; LOG_LEFT_OUT_REST gives
+    // the number of those the log does not name.
     void LEFT_OUT(const std::string& name, const std::string& reason);
     void LOG_LEFT_OUT_REST();
-    bool LEFT_OUT_AT_IMPORT(const std::string& L) const;
+    // Says in the start-up log why the host folder gave the drive no files.
+    void LOG_WIN_DIR_STATE();
+    // Why the export keeps the host file `existing`, which the drive never held.
+    std::string KEPT_REASON(const std::string& existing) const;
     void NICHT_GESPEICHERT(const std::string& name, const std::string& reason);
 
     int32_t LEFT_OUT_LOGGED = 0;   // left-out lines written to the start-up log

@@ -505,6 +505,12 @@ uint32_t GraphicsWindowDrawText(TWindowHandle handle, const std::string& text, u
     return result;
 }
 
+void platform::log_line_to_stderr(const std::string& text) {
+    if (platform::Board::current().options().log_to_stderr) {
+        std::cerr << text + "\n" << std::flush;
+    }
+}
+
 uint32_t GraphicsWindowSetBackcolor(TWindowHandle handle, uint32_t colour) {
     return display().set_backcolor(handle, colour);
 }

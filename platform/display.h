@@ -58,4 +58,8 @@ namespace platform {
 // The default console font's cell (a fixed-size bitmap font of the layer's own).
 constexpr uint32_t kConsoleFontWidth = 8;
 constexpr uint32_t kConsoleFontHeight = 16;
+
+// A start-up log line that is not drawn (the log has no room for it): written to stderr alone,
+// where the board echoes its drawn texts (the program's board), else nowhere.
+void log_line_to_stderr(const std::string& text);
 } // namespace platform

@@ -278,6 +278,18 @@ TEST_P(BmpOnABadCard, TheSaveReportsFalseAndTheNextSaveWorks) {
     EXPECT_TRUE(bitmap.SAVE_FEHLER.starts_with("cannot ")) << "the card's own words: " << bitmap.SAVE_FEHLER;
     EXPECT_FALSE(host_file_exists("T.BMP")) << "no partial file is left";
 
+    // A file of that name from before stays whole.
+    const std::string old_picture = "BM an older picture";
+    test::write_file(board_.sd() / "OLD.BMP", old_picture);
+    board_.board().set_file_faults(GetParam().faults);
+    EXPECT_FALSE(bitmap.SAVETOFILE("C:\\OLD.BMP"));
+    EXPECT_TRUE(bitmap.SAVE_FEHLER.starts_with("cannot ")) << bitmap.SAVE_FEHLER;
+    EXPECT_EQ(file_bytes("OLD.BMP"), old_picture);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(board_.sd()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "nothing beside it is left either";
+
     board_.board().clear_file_faults();
     ASSERT_TRUE(bitmap.SAVETOFILE("C:\\T.BMP"));
     EXPECT_EQ(bitmap.SAVE_FEHLER, "");

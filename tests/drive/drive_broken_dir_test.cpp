@@ -112,8 +112,10 @@ TEST_P(BrokenDirectory, ExportGivesTheAssertedResult) {
         } else if (word == "free") {
             ++slot;
         } else if (word == "host") {
+            // A host file the drive was built from: the export may replace it.
             const std::string name = read_text(in);
             host_file(name, "host file " + name);
+            drive->KNOWN_HOST_FILES.insert(name);
             expected_host[name] = "host file " + name;
         } else if (word == "listed") {
             while (in >> std::ws && !in.eof()) {

@@ -99,8 +99,9 @@ TEST_F(ExportTest, EmptyFileBecomesAnEmptyHostFileAndAnExistingOneIsLeftAlone) {
     Slot slot = cpm_write(*drive, {}, 0, "EMPTY   ", "TXT", "");
     cpm_write(*drive, slot, 0, "EMPTY2  ", "   ", "");
     host_file("EMPTY2", "");
+    drive->KNOWN_HOST_FILES.insert("EMPTY2"); // as if the drive had imported it
     age("EMPTY2");
-    drive->EXPORT_FILES_FROM_IMAGE();
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
     EXPECT_EQ(host_files(), (std::map<std::string, std::string>{{"EMPTY.TXT", ""}, {"EMPTY2", ""}}));
     EXPECT_TRUE(untouched("EMPTY2"));
 }
@@ -255,7 +256,11 @@ TEST_F(ExportFailures, ExportNameOfAHostFolderLeavesTheFolderAlone) {
     auto drive = blank_drive();
     Slot slot = cpm_write(*drive, {}, 0, "SUB     ", "   ", "cpm file");
     cpm_write(*drive, slot, 0, "NEXT    ", "TXT", "next");
-    drive->EXPORT_FILES_FROM_IMAGE();
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
+    ASSERT_EQ(drive->NICHT_GESPEICHERT_LIST.size(), 1u);
+    EXPECT_EQ(drive->NICHT_GESPEICHERT_LIST[0].NAME, "SUB");
+    EXPECT_EQ(drive->NICHT_GESPEICHERT_LIST[0].GRUND,
+              "\"SUB\" in the host folder is a folder, so it is kept");
     EXPECT_EQ(host_files(),
               (std::map<std::string, std::string>{{"SUB", "<dir>"}, {"NEXT.TXT", padded("next")}}));
     EXPECT_EQ(host_content("SUB/INSIDE.TXT"), "inside");
@@ -340,6 +345,7 @@ struct LeftOutCase {
     std::string log_line; // empty: left out without a log line
     std::string cpm_name; // the new CP/M file: 8 name and 3 type characters
     std::string exported; // its export name
+    std::string reason;   // why F2 keeps the host file
 };
 // Names the case in test listings.
 inline void PrintTo(const LeftOutCase& c, std::ostream* out) {
@@ -389,6 +395,7 @@ TEST_P(LeftOutHostFile, CpmFileOfItsNameIsNotSavedAndTheHostFileKept) {
     EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
     ASSERT_EQ(drive->NICHT_GESPEICHERT_LIST.size(), 1u);
     EXPECT_EQ(drive->NICHT_GESPEICHERT_LIST[0].NAME, c.exported);
+    EXPECT_EQ(drive->NICHT_GESPEICHERT_LIST[0].GRUND, c.reason);
     EXPECT_TRUE(untouched(c.host));
     EXPECT_EQ(host_content(c.host), c.content);
     EXPECT_EQ(host_content("KEEP.TXT"), "changed" + std::string(121, 'k'));
@@ -396,15 +403,19 @@ TEST_P(LeftOutHostFile, CpmFileOfItsNameIsNotSavedAndTheHostFileKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, LeftOutHostFile,
-    ::testing::Values(LeftOutCase{"DirectoryFull", 511, "one.txt", "the host's own one.txt", false,
-                                  "Datei nicht importiert (Verzeichnis voll): ONE.TXT", "ONE     TXT",
-                                  "ONE.TXT"},
-                      LeftOutCase{"TooLarge", 0, "ONE.TXT",
-                                  std::string(static_cast<size_t>(kDataBlocks* kBlockBytes + 1), 'o'), false,
-                                  "Datei nicht importiert (zu gross): ONE.TXT", "one     txt", "one.txt"},
-                      LeftOutCase{"Unreadable", 0, "one.txt", "unreadable", true,
-                                  "Datei nicht importiert (nicht lesbar): ONE.TXT", "ONE     TXT", "ONE.TXT"},
-                      LeftOutCase{"DotName", 0, ".pro", "a dot file", false, "", "        PRO", ".PRO"}),
+    ::testing::Values(
+        LeftOutCase{"DirectoryFull", 511, "one.txt", "the host's own one.txt", false,
+                    "Datei nicht importiert (Verzeichnis voll): one.txt", "ONE     TXT", "ONE.TXT",
+                    "the host file \"one.txt\" was left out at start (Verzeichnis voll), so it is kept"},
+        LeftOutCase{"TooLarge", 0, "ONE.TXT",
+                    std::string(static_cast<size_t>(kDataBlocks* kBlockBytes + 1), 'o'), false,
+                    "Datei nicht importiert (zu gross): ONE.TXT", "one     txt", "one.txt",
+                    "the host file \"ONE.TXT\" was left out at start (zu gross), so it is kept"},
+        LeftOutCase{"Unreadable", 0, "one.txt", "unreadable", true,
+                    "Datei nicht importiert (nicht lesbar): one.txt", "ONE     TXT", "ONE.TXT",
+                    "the host file \"one.txt\" was left out at start (nicht lesbar), so it is kept"},
+        LeftOutCase{"DotName", 0, ".pro", "a dot file", false, "", "        PRO", ".PRO",
+                    "the host file \".pro\" was left out at start (Name beginnt mit Punkt), so it is kept"}),
     [](const auto& info) { return std::string(info.param.title); });
 
 // The drive full: BIG.BIN and KEEP.TXT fill every block, so one.txt, listed after them, finds none.
@@ -415,8 +426,8 @@ TEST_F(LeftOutOnAFullDrive, NewOneTxtFromCpmLeavesTheHostsOneTxtAlone) {
     host_file("KEEP.TXT", std::string(kBlockBytes, 'k'));
     host_file("one.txt", "the host's own one.txt");
     auto drive = imported_drive();
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Datei nicht importiert (Laufwerk voll): ONE.TXT"}));
-    EXPECT_EQ(drive->LEFT_OUT_LIST, (std::vector<std::string>{"ONE.TXT"}));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Datei nicht importiert (Laufwerk voll): one.txt"}));
+    EXPECT_EQ(left_out_names(*drive), (std::vector<std::string>{"one.txt"}));
     age("one.txt");
 
     // CP/M erases BIG.BIN (entries 0 to 255), writes ONE.TXT into the freed room and changes

@@ -240,8 +240,9 @@ TEST_F(ImportTest, SecondFileOfTheSameCpmNameIsLeftOut) {
     EXPECT_EQ(entry_name(entries[0]), "VERYLONG|C  ");
     const std::string first = drive->WIN_DIR_LIST[0] == "VERYLONGNAME.C" ? "first" : "second";
     EXPECT_EQ(image_text(*drive, 4 * kBlockBytes, first.size()), first);
-    EXPECT_EQ(log_lines(),
-              (std::vector<std::string>{"Datei nicht importiert (Name doppelt): " + drive->WIN_DIR_LIST[1]}));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Datei nicht importiert (Name doppelt): " +
+                                                     drive->WIN_DIR_HOST_NAMES[1]}));
+    EXPECT_EQ(drive->WIN_DIR_HOST_NAMES[1], first == "first" ? "verylongname2.c" : "verylongname.c");
 }
 
 TEST_F(ImportTest, HostFileOfTheExactCpmNameWinsOverALongerName) {
@@ -255,7 +256,7 @@ TEST_F(ImportTest, HostFileOfTheExactCpmNameWinsOverALongerName) {
     EXPECT_EQ(entry_name(entries[0]), "VERYLONG|C  ");
     EXPECT_EQ(image_text(*drive, 4 * kBlockBytes, 8), "exported");
     EXPECT_EQ(log_lines(),
-              (std::vector<std::string>{"Datei nicht importiert (Name doppelt): VERYLONGNAME.C"}));
+              (std::vector<std::string>{"Datei nicht importiert (Name doppelt): verylongname.c"}));
 }
 
 TEST_F(ImportTest, FileWhoseCpmNameIsAnotherHostFileIsLeftOutEvenWhenThatOneIsToo) {
@@ -267,7 +268,7 @@ TEST_F(ImportTest, FileWhoseCpmNameIsAnotherHostFileIsLeftOutEvenWhenThatOneIsTo
     EXPECT_TRUE(used_entries(*drive).empty());
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{"Datei nicht importiert (zu gross): ARCHIVE.TAR",
-                                        "Datei nicht importiert (Name doppelt): ARCHIVE.TAR.GZ"}));
+                                        "Datei nicht importiert (Name doppelt): archive.tar.gz"}));
 }
 
 TEST_F(ImportTest, FileThatCannotBeReadIsLeftOutAndTheNextGoesOn) {
@@ -390,13 +391,14 @@ TEST_P(ImportNames, ImportedNameComesBackUnderItsExportNameOrIsLeftOutAndNamed) 
 
     if (!c.reason.empty()) {
         EXPECT_TRUE(entries.empty());
-        EXPECT_EQ(log_lines(), (std::vector<std::string>{"Datei nicht importiert (" + c.reason +
-                                                         "): " + UPPER_TEXT(c.host)}));
-        EXPECT_EQ(drive->LEFT_OUT_LIST, (std::vector<std::string>{UPPER_TEXT(c.host)}));
+        EXPECT_EQ(log_lines(),
+                  (std::vector<std::string>{"Datei nicht importiert (" + c.reason + "): " + c.host}));
+        EXPECT_EQ(left_out_names(*drive), (std::vector<std::string>{c.host}));
         return;
     }
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_TRUE(log_lines().empty());
+    EXPECT_EQ(image_text(*drive, 4 * kBlockBytes, 128), content) << "the host file's own bytes";
     for (uint8_t byte : std::string(entries[0].NAME, entries[0].NAME + 8) +
                             std::string(entries[0].TYPE, entries[0].TYPE + 3)) {
         EXPECT_LT(byte, 0x80) << "no attribute bit comes from a host name";
@@ -428,6 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"LongName", "verylongname.c", "", "VERYLONG.C"},
         NameCase{"LongType", "archive.tar.gz", "", "ARCHIVE.TAR"},
         NameCase{"Delete", "del\x7F.txt", "", "DEL\x7F.TXT"},
+        // Loaded from the name as listed; back under the 8.3 name, beside the host file.
+        NameCase{"BlanksAtBothEnds", " hello.txt ", "", "HELLO.TXT"},
+        NameCase{"BlankAtTheEnd", "hello.txt ", "", "HELLO.TXT"},
+        NameCase{"BlankAtTheStart", " README", "", "README"},
         NameCase{"TypeBeginsWithABlank", "a. b", "Name ungueltig", ""},
         NameCase{"Utf8", "M\xC3\xBCller.txt", "Name nicht ASCII", ""},
         NameCase{"Utf8InTheType", "notes.t\xC3\xA4g", "Name nicht ASCII", ""},
@@ -460,12 +466,45 @@ TEST_F(ImportTest, LogNamesTwentyLeftOutFilesThenCountsTheRest) {
         ASSERT_EQ(lines.size(), static_cast<size_t>(Tgethix::kLeftOutLines + (c.last_line.empty() ? 0 : 1)));
         for (int i = 0; i < Tgethix::kLeftOutLines; ++i) {
             EXPECT_EQ(lines[static_cast<size_t>(i)], "Datei nicht importiert (Name nicht ASCII): \xC3\xBC" +
-                                                         std::to_string(100 + i) + ".TXT");
+                                                         std::to_string(100 + i) + ".txt");
         }
         if (!c.last_line.empty()) {
             EXPECT_EQ(lines.back(), c.last_line);
         }
     }
+}
+
+// The window's log keeps its room; stderr, where the program echoes the log, names every file.
+class ImportLoggingToStderr : public DriveTest {
+  protected:
+    ImportLoggingToStderr() : DriveTest(true, false, true) {}
+};
+
+TEST_F(ImportLoggingToStderr, StderrNamesEveryLeftOutFileAndTheWindowTwentyAndTheCount) {
+    constexpr int kLeftOut = Tgethix::kLeftOutLines + 5;
+    std::string expected;
+    for (int i = 0; i < kLeftOut; ++i) {
+        const std::string name = "\xC3\xBC" + std::to_string(100 + i) + ".txt";
+        host_file(name, "u");
+        expected += "Datei nicht importiert (Name nicht ASCII): " + name + "\n";
+    }
+    expected += "Weitere Dateien nicht importiert: 5\n";
+    ::testing::internal::CaptureStderr();
+    auto drive = imported_drive();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(log_lines().size(), static_cast<size_t>(Tgethix::kLeftOutLines + 1));
+    EXPECT_EQ(drive->LEFT_OUT_LIST.size(), static_cast<size_t>(kLeftOut));
+}
+
+TEST_F(ImportTest, HostNameWithBlanksGivesWayToTheHostFileOfItsEightDotThreeName) {
+    // " hello.txt " comes back from an export as HELLO.TXT: that one is the drive's file.
+    host_file(" hello.txt ", "old");
+    host_file("HELLO.TXT", "exported");
+    auto drive = imported_drive();
+    ASSERT_EQ(used_entries(*drive).size(), 1u);
+    EXPECT_EQ(image_text(*drive, 4 * kBlockBytes, 8), "exported");
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Datei nicht importiert (Name doppelt):  hello.txt "}));
+    EXPECT_EQ(drive->KNOWN_HOST_FILES, (std::set<std::string>{"HELLO.TXT"}));
 }
 
 TEST_F(ImportTest, LeftOutFilesOfEveryKindAreRemembered) {
@@ -482,9 +521,10 @@ TEST_F(ImportTest, LeftOutFilesOfEveryKindAreRemembered) {
     faults.fail_nth_read = 1; // GOOD.TXT, the first file loaded
     board().set_file_faults(faults);
     auto drive = imported_drive();
-    const std::set<std::string> left_out(drive->LEFT_OUT_LIST.begin(), drive->LEFT_OUT_LIST.end());
-    EXPECT_EQ(left_out, (std::set<std::string>{".PRO", "BIG.BIN", "\xC3\xA9T\xC3\xA9.TXT", "GOOD.TXT",
-                                               "VERYLONGNAME2.C"}));
+    const std::vector<std::string> names = left_out_names(*drive);
+    const std::set<std::string> left_out(names.begin(), names.end());
+    EXPECT_EQ(left_out, (std::set<std::string>{".pro", "BIG.BIN", "\xC3\xA9t\xC3\xA9.txt", "GOOD.TXT",
+                                               "verylongname2.c"}));
     EXPECT_EQ(log_lines().size(), 4u);
 }
 

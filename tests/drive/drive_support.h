@@ -60,6 +60,15 @@ inline std::unique_ptr<Tgethix> blank_drive() {
     return drive;
 }
 
+// The names of the host files that the import left out, as it listed them.
+inline std::vector<std::string> left_out_names(const Tgethix& drive) {
+    std::vector<std::string> names;
+    for (const T_LEFT_OUT& file : drive.LEFT_OUT_LIST) {
+        names.push_back(file.NAME);
+    }
+    return names;
+}
+
 inline TCpmDirEntry entry_at(const Tgethix& drive, int32_t n) {
     TCpmDirEntry entry;
     std::memcpy(&entry, drive.IMG_FILE->Memory() + 32 * n, sizeof entry);
@@ -146,19 +155,21 @@ inline Slot cpm_write(Tgethix& drive, Slot slot, uint8_t user, const std::string
 }
 
 // A fresh test board with C:\DRIVE and the start-up log window open; the board puts the
-// system's globals back when it goes.
+// system's globals back when it goes. With log_to_stderr the board echoes the log on stderr,
+// as the program's board does.
 class DriveTest : public ::testing::Test {
   protected:
-    explicit DriveTest(bool with_drive_folder = true, bool log_pins = false)
-        : test_board_(options(with_drive_folder, log_pins)) {
+    explicit DriveTest(bool with_drive_folder = true, bool log_pins = false, bool log_to_stderr = false)
+        : test_board_(options(with_drive_folder, log_pins, log_to_stderr)) {
         GRAPHICS_CREATE();
     }
 
-    static test::TestBoardOptions options(bool with_drive_folder, bool log_pins) {
+    static test::TestBoardOptions options(bool with_drive_folder, bool log_pins, bool log_to_stderr) {
         test::TestBoardOptions o = test::default_options();
         o.with_font = false;
         o.with_drive_folder = with_drive_folder;
         o.board.log_pins = log_pins;
+        o.board.log_to_stderr = log_to_stderr;
         return o;
     }
 

@@ -277,7 +277,7 @@ TEST_F(WholeSystem, F2NeverReplacesAHostFileThatWasLeftOutAtStartAndTheCornerSay
     start_system();
     const auto log = board().drawn_texts();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const platform::DrawnText& line) {
-        return line.text == "Datei nicht importiert (Laufwerk voll): ONE.TXT";
+        return line.text == "Datei nicht importiert (Laufwerk voll): one.txt";
     }));
     const auto one_time = std::filesystem::last_write_time(sd() / "DRIVE" / "one.txt");
 
@@ -318,6 +318,46 @@ TEST_F(WholeSystem, F2NeverReplacesAHostFileThatWasLeftOutAtStartAndTheCornerSay
     EXPECT_EQ(drawn[drawn.size() - 2].text, "Save Files");
     EXPECT_EQ(drawn.back().text, "Save Files: 1 not saved");
     EXPECT_NE(stderr_text.find("Save Files: ONE.TXT not saved: "), std::string::npos) << stderr_text;
+}
+
+TEST_F(WholeSystem, F2KeepsAHostFilePutIntoTheFolderWhileTheSystemRunsAndNamesIt) {
+    // Given an empty host folder at start,
+    start_system();
+
+    // a computer that writes HELLO.TXT of one record into block 4 and the first entry,
+    std::array<uint8_t, 128> data{};
+    data.fill('C');
+    select_byte(4 * kBlockBytes);
+    peer().write_sector(data);
+    std::array<uint8_t, 128> directory{};
+    directory.fill(0xE5);
+    std::fill(directory.begin(), directory.begin() + 32, 0);
+    std::copy_n("HELLO   TXT", 11, directory.begin() + 1);
+    directory[15] = 1; // RC: one record
+    directory[16] = 4; // block 4
+    peer().select(0, 0);
+    peer().write_sector(directory);
+
+    // and someone who puts a HELLO.TXT of their own into the host folder meanwhile:
+    test::write_file(sd() / "DRIVE" / "HELLO.TXT", "someone's HELLO.TXT");
+
+    // F2 keeps that file, and the corner and stderr say so.
+    board().inject_extended_key(kF2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(peer().console_input(), 3);
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(peer().who_am_i(), 200);
+    stop_system();
+
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "HELLO.TXT"), "someone's HELLO.TXT");
+    const auto drawn = board().drawn_texts();
+    ASSERT_GE(drawn.size(), 2u);
+    EXPECT_EQ(drawn.back().text, "Save Files: 1 not saved");
+    EXPECT_NE(
+        stderr_text.find("Save Files: HELLO.TXT not saved: the host file \"HELLO.TXT\" was not there at "
+                         "start, so it is kept\n"),
+        std::string::npos)
+        << stderr_text;
 }
 
 // The worst start-up log: many host files left out, and the font missing. Every line, the two

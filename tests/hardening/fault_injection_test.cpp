@@ -93,6 +93,12 @@ class ExportOnFailingCard : public ::testing::Test {
         }
         test::write_file(board_.sd() / "OUTSIDE.TXT", "outside");
         put_old_contents();
+        // The host files the drive was built from, which the export may replace.
+        for (const File& file : files_) {
+            if (!file.is_new()) {
+                drive_->KNOWN_HOST_FILES.insert(file.name);
+            }
+        }
     }
 
     static test::TestBoardOptions options() {

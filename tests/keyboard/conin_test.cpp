@@ -299,6 +299,21 @@ TEST_F(Keyboard, F1OnACardThatCannotTakeTheFileSaysSoAndTheSystemGoesOn) {
     EXPECT_EQ(D_BITMAP, nullptr);
 }
 
+TEST_F(Keyboard, F1OnAFullCardLeavesTheEarlierRunsFileOfThatNumberWhole) {
+    const std::string earlier = "BM the picture of an earlier run";
+    test::write_file(board_.sd() / "ScreenShot_1.BMP", earlier);
+    fill_the_card();
+    press(extended(59));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read_key(), 3);
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    expect_label_then_failure("ScreenShot", "ScreenShot not saved");
+    EXPECT_NE(stderr_text.find("ScreenShot: C:\\ScreenShot_1.BMP not saved: cannot write"), std::string::npos)
+        << stderr_text;
+    EXPECT_EQ(test::read_file(board_.sd() / "ScreenShot_1.BMP"), earlier);
+    EXPECT_EQ(D_BITMAP, nullptr);
+}
+
 TEST_F(Keyboard, F2ThatSavesNotEverythingKeepsTheNumberInTheCornerAndNamesEachFile) {
     drive_with_two_files();
     fill_the_card();

@@ -1,0 +1,355 @@
+// Which host files F2 may replace: those the import read and those this run's exports wrote.
+// A host file that the drive never held (left out at start, put into the folder since, or in a
+// folder that could not be listed) is kept, and the export names it with the reason.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drive/drive_support.h"
+#include "viewer/x_session.h"
+
+using namespace drivetest;
+
+namespace {
+
+struct CpmFile {
+    std::string name8;
+    std::string type3;
+    std::string content;
+};
+
+// The drive's directory holds exactly these files of user area 0.
+void cpm_files_now(Tgethix& drive, const std::vector<CpmFile>& files) {
+    std::fill_n(drive.IMG_FILE->Memory(), drive.DIR_START() + 32 * (drive.DRM + 1), TCpmDirEntry::kFree);
+    Slot slot;
+    for (const CpmFile& file : files) {
+        slot = cpm_write(drive, slot, 0, file.name8, file.type3, file.content);
+    }
+}
+
+// Export name -> reason, for every file the last export did not save.
+std::map<std::string, std::string> not_saved(const Tgethix& drive) {
+    std::map<std::string, std::string> files;
+    for (const T_NICHT_GESPEICHERT& file : drive.NICHT_GESPEICHERT_LIST) {
+        files[file.NAME] = file.GRUND;
+    }
+    return files;
+}
+
+std::string kept_because_new(const std::string& host) {
+    return "the host file \"" + host + "\" was not there at start, so it is kept";
+}
+
+struct HostCase {
+    const char* title;
+    std::map<std::string, std::string> at_start;         // the host folder at start
+    uint64_t failing_read;                               // the import's Nth load fails; 0: none
+    std::vector<std::string> log;                        // the start-up log
+    std::map<std::string, std::string> put_in_meanwhile; // host files that appear after the start
+    std::vector<CpmFile> cpm_files;                      // the drive's files when F2 is pressed
+    std::map<std::string, std::string> not_saved;        // export name -> reason
+    std::map<std::string, std::string> host_after;       // the host folder after F2
+};
+// Names the case in test listings.
+inline void PrintTo(const HostCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+class HostFiles : public DriveTest, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(HostFiles, F2ReplacesOnlyHostFilesTheDriveHeldAndNamesEveryOtherItKeeps) {
+    const HostCase& c = GetParam();
+    for (const auto& [name, content] : c.at_start) {
+        host_file(name, content);
+    }
+    if (c.failing_read != 0) {
+        platform::FileFaults faults;
+        faults.fail_nth_read = c.failing_read;
+        board().set_file_faults(faults);
+    }
+    auto drive = imported_drive();
+    board().clear_file_faults();
+    EXPECT_EQ(log_lines(), c.log);
+    for (const auto& [name, content] : c.put_in_meanwhile) {
+        host_file(name, content);
+    }
+    cpm_files_now(*drive, c.cpm_files);
+
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), static_cast<int32_t>(c.not_saved.size()));
+    EXPECT_EQ(not_saved(*drive), c.not_saved);
+    EXPECT_EQ(host_files(), c.host_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostFiles,
+    ::testing::Values(
+        HostCase{"AppearedWhileRunning",
+                 {},
+                 0,
+                 {},
+                 {{"HELLO.TXT", "put in meanwhile"}},
+                 {{"HELLO   ", "TXT", "from CP/M"}},
+                 {{"HELLO.TXT", kept_because_new("HELLO.TXT")}},
+                 {{"HELLO.TXT", "put in meanwhile"}}},
+        HostCase{"AppearedWhileRunningInOtherCase",
+                 {},
+                 0,
+                 {},
+                 {{"hello.txt", "put in meanwhile"}},
+                 {{"HELLO   ", "TXT", "from CP/M"}},
+                 {{"HELLO.TXT", kept_because_new("hello.txt")}},
+                 {{"hello.txt", "put in meanwhile"}}},
+        HostCase{"AppearedBesideAnImportedFile",
+                 {{"KEEP.TXT", "imported"}},
+                 0,
+                 {},
+                 {{"NEW.TXT", "put in meanwhile"}},
+                 {{"KEEP    ", "TXT", "changed by CP/M"}, {"NEW     ", "TXT", "new from CP/M"}},
+                 {{"NEW.TXT", kept_because_new("NEW.TXT")}},
+                 {{"KEEP.TXT", padded("changed by CP/M")}, {"NEW.TXT", "put in meanwhile"}}},
+        // Both host files map to the CP/M name A.TXT; the search lists A.TXT first.
+        HostCase{"UpperCaseImportedLowerCaseLeftOut",
+                 {{"A.TXT", "upper"}, {"a.txt", "lower"}},
+                 0,
+                 {"Datei nicht importiert (Name doppelt): a.txt"},
+                 {},
+                 {{"A       ", "TXT", "from CP/M"}},
+                 {},
+                 {{"A.TXT", padded("from CP/M")}, {"a.txt", "lower"}}},
+        HostCase{"LowerCaseImportedUpperCaseLeftOut",
+                 {{"A.TXT", "upper"}, {"a.txt", "lower"}},
+                 1, // A.TXT's load fails
+                 {"Datei nicht importiert (nicht lesbar): A.TXT"},
+                 {},
+                 {{"A       ", "TXT", "from CP/M"}},
+                 {{"A.TXT", "the host file \"A.TXT\" was left out at start (nicht lesbar), so it is kept"}},
+                 {{"A.TXT", "upper"}, {"a.txt", "lower"}}},
+        HostCase{"ImportedLowerCaseFileIsReplacedUnderItsCpmName",
+                 {{"hello.txt", "old"}},
+                 0,
+                 {},
+                 {},
+                 {{"HELLO   ", "TXT", "from CP/M"}},
+                 {},
+                 {{"HELLO.TXT", padded("from CP/M")}}},
+        HostCase{"NameWithBlanksImportedAndWrittenBackBesideIt",
+                 {{" hello.txt ", "blanks"}},
+                 0,
+                 {},
+                 {},
+                 {{"HELLO   ", "TXT", "from CP/M"}},
+                 {},
+                 {{" hello.txt ", "blanks"}, {"HELLO.TXT", padded("from CP/M")}}}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+using HostFilesOverTime = DriveTest;
+
+TEST_F(HostFilesOverTime, AFileTheExportWroteIsReplacedByTheNextExport) {
+    auto drive = imported_drive();
+    cpm_files_now(*drive, {{"NEW     ", "TXT", "first"}});
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    cpm_files_now(*drive, {{"NEW     ", "TXT", "second"}});
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    EXPECT_EQ(host_files(), (std::map<std::string, std::string>{{"NEW.TXT", padded("second")}}));
+}
+
+TEST_F(HostFilesOverTime, AnImportedFileTheExportRenamedIsNoLongerHeldUnderItsOldName) {
+    host_file("hello.txt", "old");
+    auto drive = imported_drive();
+    cpm_files_now(*drive, {{"HELLO   ", "TXT", "first"}});
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    ASSERT_EQ(host_files(), (std::map<std::string, std::string>{{"HELLO.TXT", padded("first")}}));
+
+    // Someone takes HELLO.TXT away and puts a hello.txt of their own in.
+    std::filesystem::remove(host_dir() / "HELLO.TXT");
+    host_file("hello.txt", "someone's");
+    cpm_files_now(*drive, {{"HELLO   ", "TXT", "second"}});
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
+    EXPECT_EQ(not_saved(*drive),
+              (std::map<std::string, std::string>{{"HELLO.TXT", kept_because_new("hello.txt")}}));
+    EXPECT_EQ(host_files(), (std::map<std::string, std::string>{{"hello.txt", "someone's"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A host folder that gives the drive no files: a path that is no folder, a folder that cannot
+// be listed, a folder that is missing and cannot be made. Each is said in the start-up log, the
+// drive starts empty, and F2 replaces no host file.
+//
+// Root reads every folder whatever its mode, so each case runs in a process of its own (this
+// test program again, asked for one case), as the user nobody when the tests run as root, on a
+// board and a C: folder of its own.
+
+enum class FolderState { IS_A_FILE, CANNOT_BE_LISTED, CANNOT_BE_MADE };
+
+struct FolderCase {
+    const char* title;
+    FolderState state;
+    std::string log_line;
+    std::string hello_reason; // why F2 did not save HELLO.TXT (the start of it)
+};
+// Names the case in test listings.
+inline void PrintTo(const FolderCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+const FolderCase kFolderCases[] = {
+    {"IsAFile", FolderState::IS_A_FILE, "C:\\DRIVE ist kein Ordner - Laufwerk bleibt leer", "cannot "},
+    {"CannotBeListed", FolderState::CANNOT_BE_LISTED, "Ordner C:\\DRIVE nicht lesbar - Laufwerk bleibt leer",
+     "the host folder could not be listed at start, so its file \"HELLO.TXT\" is kept"},
+    {"CannotBeMade", FolderState::CANNOT_BE_MADE,
+     "Ordner C:\\DRIVE fehlt und laesst sich nicht anlegen - Laufwerk bleibt leer", "cannot "},
+};
+
+// The environment variable that asks this program for one case, and the mark of its report's
+// lines ("key=value") in its output.
+constexpr const char* kCaseVariable = "VANTREL_UNUSABLE_FOLDER_CASE";
+const std::string kReportMark = "report: ";
+
+// A board with HELLO.TXT in a host folder made unusable as the case says; the import, then F2
+// with HELLO.TXT and NEW.TXT on the drive. Reports what each step left.
+void report_folder_case(const FolderCase& c) {
+    namespace fs = std::filesystem;
+    test::TestBoardOptions options = test::default_options();
+    options.with_font = false;
+    test::SystemUnderTest board(options);
+    GRAPHICS_CREATE();
+    const fs::path drive_dir = board.sd() / "DRIVE";
+    switch (c.state) {
+    case FolderState::IS_A_FILE:
+        test::write_file(drive_dir, "a file named DRIVE");
+        break;
+    case FolderState::CANNOT_BE_LISTED:
+        test::write_file(drive_dir / "HELLO.TXT", "the host's own HELLO.TXT");
+        fs::permissions(drive_dir, fs::perms::owner_write | fs::perms::owner_exec);
+        break;
+    case FolderState::CANNOT_BE_MADE:
+        fs::permissions(board.sd(), fs::perms::owner_read | fs::perms::owner_exec);
+        break;
+    }
+    std::ostringstream report;
+    auto drive = std::make_unique<Tgethix>("C:\\DRIVE");
+    drive->LOAD_DPB_FORMATE_8MB();
+    drive->IMPORT_FILES_TO_IMAGE();
+    for (const platform::DrawnText& line : board.board().drawn_texts()) {
+        report << kReportMark << "log=" << line.text << "\n";
+    }
+    report << kReportMark << "entries=" << used_entries(*drive).size() << "\n";
+
+    cpm_files_now(*drive, {{"HELLO   ", "TXT", "from CP/M"}, {"NEW     ", "TXT", "new from CP/M"}});
+    report << kReportMark << "not_saved=" << drive->EXPORT_FILES_FROM_IMAGE() << "\n";
+    for (const T_NICHT_GESPEICHERT& file : drive->NICHT_GESPEICHERT_LIST) {
+        report << kReportMark << "reason " << file.NAME << "=" << file.GRUND << "\n";
+    }
+
+    fs::permissions(board.sd(), fs::perms::owner_all);
+    if (fs::is_directory(drive_dir)) {
+        fs::permissions(drive_dir, fs::perms::owner_all);
+        report << kReportMark << "HELLO.TXT=" << test::read_file(drive_dir / "HELLO.TXT") << "\n";
+        report << kReportMark << "NEW.TXT=" << test::read_file(drive_dir / "NEW.TXT") << "\n";
+    } else {
+        report << kReportMark << "DRIVE=" << (fs::exists(drive_dir) ? test::read_file(drive_dir) : "")
+               << "\n";
+    }
+    std::cout << report.str() << std::flush;
+}
+
+// The case's run in a process of its own; skipped when the program runs for anything else.
+TEST(UnusableHostFolderCase, ReportsOneCase) {
+    const char* title = std::getenv(kCaseVariable);
+    if (title == nullptr) {
+        GTEST_SKIP() << "runs only as the process of one case of UnusableHostFolder";
+    }
+    for (const FolderCase& c : kFolderCases) {
+        if (c.title == std::string(title)) {
+            report_folder_case(c);
+            return;
+        }
+    }
+    FAIL() << "no case " << title;
+}
+
+// Runs the case in a process of its own and returns its report: key -> value, a key given more
+// than once gathers its values, one a line. Empty when the run failed; failure then says why.
+std::map<std::string, std::string> run_case(const FolderCase& c, std::string& failure) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) {
+        argv = {test::x::find_program("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    argv.push_back(fs::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=UnusableHostFolderCase.ReportsOneCase");
+    const fs::path output = test::make_temp_dir("vantrel-folder-case") / "output";
+    test::x::Child child(argv, {std::string(kCaseVariable) + "=" + c.title}, output);
+    const std::optional<int> status = child.wait_exit(std::chrono::seconds(120));
+    const std::string text = test::read_file(output);
+    fs::remove_all(output.parent_path());
+    if (status != 0) {
+        failure = child.how_it_ended() + "\n" + text;
+        return {};
+    }
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(kReportMark)) {
+            continue;
+        }
+        line.erase(0, kReportMark.size());
+        const size_t equals = line.find('=');
+        const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
+        auto [item, first] = values.try_emplace(line.substr(0, equals), value);
+        if (!first) {
+            item->second += "\n" + value;
+        }
+    }
+    if (values.empty()) {
+        failure = "no report:\n" + text;
+    }
+    return values;
+}
+
+class UnusableHostFolder : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(UnusableHostFolder, IsSaidInTheLogAndF2ReplacesNoHostFile) {
+    if (::geteuid() == 0 && test::x::find_program("setpriv").empty()) {
+        GTEST_SKIP() << "running as root without setpriv (util-linux) to run the case as another user";
+    }
+    const FolderCase& c = GetParam();
+    std::string failure;
+    const auto result = run_case(c, failure);
+    ASSERT_FALSE(result.empty()) << failure;
+
+    EXPECT_EQ(result.at("log"), c.log_line) << "one line, and no file named as left out";
+    EXPECT_EQ(result.at("entries"), "0") << "the drive starts empty";
+    ASSERT_TRUE(result.contains("reason HELLO.TXT")) << ::testing::PrintToString(result);
+    EXPECT_TRUE(result.at("reason HELLO.TXT").starts_with(c.hello_reason)) << result.at("reason HELLO.TXT");
+    switch (c.state) {
+    case FolderState::CANNOT_BE_LISTED:
+        EXPECT_EQ(result.at("not_saved"), "1");
+        EXPECT_EQ(result.at("HELLO.TXT"), "the host's own HELLO.TXT");
+        EXPECT_EQ(result.at("NEW.TXT"), padded("new from CP/M")) << "a file no host file stands for is saved";
+        break;
+    case FolderState::IS_A_FILE:
+        EXPECT_EQ(result.at("not_saved"), "2");
+        EXPECT_EQ(result.at("DRIVE"), "a file named DRIVE");
+        break;
+    case FolderState::CANNOT_BE_MADE:
+        EXPECT_EQ(result.at("not_saved"), "2");
+        EXPECT_EQ(result.at("DRIVE"), "");
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, UnusableHostFolder, ::testing::ValuesIn(kFolderCases),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+} // namespace
