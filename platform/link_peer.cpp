@@ -144,11 +144,17 @@ LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limi
         // Waiting peers queue on one lock before the link's, so that a peer that gives the
         // link back and asks again at once lets the one that waited go first.
         const char* const busy = "another peer kept the link (a console input holds it until its key comes)";
+        const auto began = Clock::now();
         take_lock(PeerLock::LinkQueue, limit, "the link", busy);
         struct LeaveQueue {
             PinBank& pins;
             ~LeaveQueue() { pins.peer_unlock(PeerLock::LinkQueue); }
         } leave_queue{pins_};
+        // The limit counts for both waits together.
+        if (limit) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+            limit = std::max(*limit - waited, std::chrono::milliseconds(0));
+        }
         take_lock(PeerLock::Link, limit, "the link", busy);
         try {
             check_server(false, false);

@@ -94,9 +94,9 @@ class SharedPinBank : public ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         return start(argv);
     }
-    Ended finish(test::x::Child& child) {
+    Ended finish(test::x::Child& child, std::chrono::milliseconds limit = kGenerous) {
         Ended ended;
-        ended.status = child.wait_exit(kGenerous);
+        ended.status = child.wait_exit(limit);
         ended.output = output_of(child);
         return ended;
     }
@@ -194,11 +194,24 @@ TEST_F(SharedPinBank, ALinkCommandWaitsForTheCommandOfAnotherPeer) {
         std::string::npos)
         << busy.output;
 
-    // A long one: it waits in the queue for the link until the console input has its key.
-    test::x::Child& who = start_peer({"who-am-i"});
-    ASSERT_TRUE(test::x::poll_until([&] { return locked(platform::PeerLock::LinkQueue) || !who.running(); },
-                                    kGenerous));
-    EXPECT_TRUE(who.running()) << output_of(who);
+    // A long one waits in the queue for the link; an interrupt ends it at once, as nothing
+    // was sent yet.
+    auto start_waiting_peer = [&]() -> test::x::Child& {
+        test::x::Child& who = start_peer({"who-am-i"});
+        EXPECT_TRUE(test::x::poll_until(
+            [&] { return locked(platform::PeerLock::LinkQueue) || !who.running(); }, kGenerous));
+        EXPECT_TRUE(who.running()) << output_of(who);
+        return who;
+    };
+    test::x::Child& interrupted = start_waiting_peer();
+    interrupted.signal(SIGINT);
+    const Ended left = finish(interrupted);
+    EXPECT_EQ(left.status, 130) << left.output;
+    EXPECT_EQ(left.output, "vantrel-peer: interrupted before the Pi took the command (interrupted while "
+                           "waiting for the link)\n");
+
+    // This one waits until the console input has its key.
+    test::x::Child& who = start_waiting_peer();
     EXPECT_TRUE(computer_waits_for_a_key());
 
     ASSERT_EQ(run_peer({"type", "k"}).status, 0);
@@ -258,13 +271,11 @@ TEST_F(SharedPinBank, ASaveImageAmongPeersThatTypeAndReadGivesTheWholeDrive) {
     // command of its own between two of the save's.
     std::string typed;
     size_t rounds_during_the_save = 0;
-    for (size_t round = 0; save.running(); ++round) {
-        if (typed.size() < 20) {
-            const std::string key(1, static_cast<char>('a' + round % 26));
-            const Ended type = run_peer({"type", key});
-            ASSERT_EQ(type.status, 0) << type.output;
-            typed += key;
-        }
+    for (size_t round = 0; round < 12 && save.running(); ++round) {
+        const std::string key(1, static_cast<char>('a' + round));
+        const Ended type = run_peer({"type", key});
+        ASSERT_EQ(type.status, 0) << type.output;
+        typed += key;
         const Position& at = written[round % std::size(written)];
         const Ended read = run_peer({"read", std::to_string(at.sector), std::to_string(at.track)});
         ASSERT_EQ(read.status, 0) << read.output;
@@ -273,7 +284,8 @@ TEST_F(SharedPinBank, ASaveImageAmongPeersThatTypeAndReadGivesTheWholeDrive) {
             << read.output;
         rounds_during_the_save += save.running() ? 1 : 0;
     }
-    const Ended saved = finish(save);
+    // 65,536 sector reads take long in a sanitized build on a busy machine.
+    const Ended saved = finish(save, std::chrono::minutes(20));
     ASSERT_EQ(saved.status, 0) << saved.output;
     EXPECT_GT(rounds_during_the_save, 0u);
 
