@@ -18,7 +18,7 @@ namespace {
 // another peer's turn) costs next to no processor time.
 constexpr uint32_t kSpinsPerCheck = 256;
 constexpr uint32_t kSpinsBeforeYield = 4096;
-constexpr std::chrono::microseconds kSpinFor{200};
+constexpr std::chrono::microseconds kSpinFor{1000};
 constexpr std::chrono::microseconds kFirstSleep{50};
 constexpr std::chrono::microseconds kLongestSleep{1000};
 // How often a waiting peer makes sure that its server still serves the pin bank.
