@@ -204,7 +204,14 @@ TEST_F(SharedPinBank, ALinkCommandWaitsForTheCommandOfAnotherPeer) {
         return who;
     };
     test::x::Child& interrupted = start_waiting_peer();
-    interrupted.signal(SIGINT);
+    // Sent again until it ends: under ThreadSanitizer a signal to the process was seen never
+    // to reach the program's handler. Each one finds the peer still waiting.
+    test::x::poll_until(
+        [&] {
+            interrupted.signal(SIGINT);
+            return !interrupted.running();
+        },
+        kGenerous);
     const Ended left = finish(interrupted);
     EXPECT_EQ(left.status, 130) << left.output;
     EXPECT_EQ(left.output, "vantrel-peer: interrupted before the Pi took the command (interrupted while "
