@@ -84,13 +84,13 @@ LinkPeer::Turn::~Turn() {
 LinkPeer::LinkPeer(PinBank& pins, std::chrono::milliseconds timeout)
     : pins_(pins), timeout_(timeout), key_timeout_(timeout), attached_server_(pins.server_pid()) {}
 
-void LinkPeer::check_server(bool out_of_step, bool look_at_lock) const {
+void LinkPeer::check_server(bool out_of_step, bool probe_lock) const {
     const pid_t serving = pins_.server_pid();
     if (serving != attached_server_) {
         throw LinkServerReplaced("another process took the pin bank over", out_of_step, attached_server_,
                                  serving);
     }
-    if (look_at_lock && !pins_.served()) {
+    if (probe_lock && !pins_.served()) {
         throw LinkServerGone("the system no longer serves the pin bank", out_of_step);
     }
 }

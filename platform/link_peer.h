@@ -138,8 +138,9 @@ class LinkPeer {
     void take_lock(PeerLock lock, std::optional<std::chrono::milliseconds> limit, const char* what,
                    const char* busy);
     // Throws LinkServerGone or LinkServerReplaced when the bank is no longer served by the
-    // process that served it when the peer attached.
-    void check_server(bool out_of_step, bool look_at_lock) const;
+    // process that served it when the peer attached. probe_lock: also ask the server's lock
+    // (a system call), not only the process id in the bank.
+    void check_server(bool out_of_step, bool probe_lock) const;
     void begin_command() { answered_ = false; }
     // The first wait (for the handshake line to go low) has first_limit; the rest timeout_.
     uint8_t receive_nibble(std::optional<std::chrono::milliseconds> first_limit);

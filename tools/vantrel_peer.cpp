@@ -80,8 +80,9 @@ The link has no time-outs and no error replies on the Pi's side: a computer that
 in the middle of a command leaves the Pi in the middle of a byte, and every later command
 is read out of step until vantrel starts again. So an interrupt (Ctrl-C, SIGTERM) ends
 the program only between two commands (save-image: between two sectors, removing
-PATH.part); during conin it ends once the key came. A second interrupt ends at once and
-says that the link is now out of step, as does a time-out inside a command.
+PATH.part) or while it waits for its turn on the link; during conin it ends once the key
+came. A second interrupt ends at once and says that the link is now out of step, as does
+a time-out inside a command.
 
 Several vantrel-peer programs may share the pin bank: each command waits until the link
 is free (conin for as long as another conin waits for its key, the others at most the
