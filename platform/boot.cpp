@@ -49,6 +49,16 @@ std::optional<uint32_t> parse_side(std::string_view text) {
     return value;
 }
 
+// A missing SD folder is a card not mounted yet, which start-up waits for; a file in its
+// place never becomes one.
+void refuse_sd_that_is_no_folder(const std::filesystem::path& sd) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(sd, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        usage_error("the SD folder " + sd.string() + " (--sd) is not a folder");
+    }
+}
+
 struct Options {
     platform::BoardOptions board = platform::program_board_options();
     bool window = false;
@@ -89,8 +99,11 @@ Options parse_options(int argc, char** argv) {
             options.board.fb_height_px = *height;
         } else if (arg == "--gpio-shm") {
             options.board.gpio_shm = value();
-            if (options.board.gpio_shm.empty() || options.board.gpio_shm.find('/', 1) != std::string::npos) {
-                usage_error("--gpio-shm wants a name without '/'");
+            if (options.board.gpio_shm.empty()) {
+                usage_error("--gpio-shm was given an empty name");
+            }
+            if (options.board.gpio_shm.find('/', 1) != std::string::npos) {
+                usage_error("--gpio-shm wants a name without '/', not \"" + options.board.gpio_shm + "\"");
             }
         } else if (arg == "--window") {
             options.window = true;
@@ -107,6 +120,7 @@ Options parse_options(int argc, char** argv) {
             usage_error("unknown option " + std::string(arg));
         }
     }
+    refuse_sd_that_is_no_folder(options.board.sd_dir);
     return options;
 }
 

@@ -213,6 +213,29 @@ bool PinBank::served() const noexcept {
     return false;
 }
 
+namespace {
+
+bool set_record_lock(int fd, PeerLock lock, short type) noexcept {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(lock);
+    range.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+} // namespace
+
+bool PinBank::peer_try_lock(PeerLock lock) noexcept {
+    return shm_fd_ < 0 || set_record_lock(shm_fd_, lock, F_WRLCK);
+}
+
+void PinBank::peer_unlock(PeerLock lock) noexcept {
+    if (shm_fd_ >= 0) {
+        set_record_lock(shm_fd_, lock, F_UNLCK);
+    }
+}
+
 pid_t PinBank::server_pid() const noexcept {
     return static_cast<pid_t>(layout_->server_pid.load(std::memory_order_acquire));
 }

@@ -32,6 +32,11 @@ constexpr uint32_t kComputerResetPin = 23;
 //   64 + 4n: pin n's function, Pi's latch, computer drives (0/1), computer's level (0/1),
 //   512: key ring write count (u32, producer), 516: read count (u32, system),
 //   520..775: 256 key bytes, index = count mod 256.
+// Computer-side processes take turns through record locks (fcntl F_OFD_SETLK, write locks of
+// one byte, held by the open object and so gone with the process) on byte 12 (the queue for
+// the link), byte 13 (the link) and byte 14 (the key ring's producers). The bytes themselves
+// hold nothing; the server's flock on the whole object is a lock of another kind and meets
+// none of them.
 struct PinCell {
     std::atomic<uint8_t> function;
     std::atomic<uint8_t> latch;
@@ -56,6 +61,13 @@ struct PinBankLayout {
 static_assert(sizeof(PinBankLayout) == 4096);
 
 constexpr uint8_t kPinBankVersion = 1;
+
+// The record locks of the computer's side, by the byte each one locks.
+enum class PeerLock : uint8_t {
+    LinkQueue = 12, // held while waiting for the link, so that turns alternate
+    Link = 13,      // held for a whole command (or a run that must not be split)
+    KeyRing = 14,   // held while putting keys into the ring
+};
 
 class PinBank {
   public:
@@ -91,6 +103,12 @@ class PinBank {
     bool key_available() const noexcept;
 
     PinBankLayout& layout() noexcept { return *layout_; }
+
+    // The computer's side: takes the lock without waiting; true when this bank now holds it
+    // (always for an in-process bank, which only one computer reaches). A bank attached a
+    // second time in the same process is a holder of its own.
+    bool peer_try_lock(PeerLock lock) noexcept;
+    void peer_unlock(PeerLock lock) noexcept;
 
     // Whether a live process serves the bank: always for an in-process bank and for the
     // server itself; for an attached bank, whether the server still holds its lock.

@@ -3,6 +3,7 @@
 // from the Pi: strobe low, wait handshake low, read data, strobe high, wait handshake high;
 // low nibble first. Every wait has a time-out that throws LinkTimeout instead of hanging,
 // except the wait for a key in console input when the caller lifts its limit.
+// Several peers may share one bank: each command is a turn that holds the link alone.
 #pragma once
 
 #include <array>
@@ -12,10 +13,14 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <utility>
 
 namespace platform {
 
 class PinBank;
+enum class PeerLock : uint8_t;
 
 // A handshake wait that was given up. The link has no way back into step on its own: when
 // the Pi had already taken part of the command, it now waits in the middle of a byte and
@@ -36,8 +41,22 @@ struct LinkServerGone : LinkStopped {
     using LinkStopped::LinkStopped;
 };
 
+// Another system's process took the pin bank over: the one the peer attached to has gone,
+// and the new one set every pin back, so the command in progress is lost.
+struct LinkServerReplaced : LinkServerGone {
+    LinkServerReplaced(const std::string& what, bool out_of_step, pid_t attached, pid_t serving)
+        : LinkServerGone(what, out_of_step), attached(attached), serving(serving) {}
+    pid_t attached; // the server when the peer attached
+    pid_t serving;  // the server now
+};
+
 // The caller's interrupt check asked to leave the wait.
 struct LinkInterrupted : LinkStopped {
+    using LinkStopped::LinkStopped;
+};
+
+// Another peer held the link (or the key ring) for longer than the time-out; nothing was sent.
+struct LinkBusy : LinkStopped {
     using LinkStopped::LinkStopped;
 };
 
@@ -58,8 +77,24 @@ class LinkPeer {
         WR_SEC = 8
     };
 
-    // Drives the strobe line high and releases the data lines. The time-out applies to
-    // every handshake step, the wait for a key in console input included.
+    // Holds the link, or the key ring, until it goes. A turn taken while the peer already
+    // holds the link only counts: the outer one gives the link back.
+    class [[nodiscard]] Turn {
+      public:
+        Turn(Turn&& other) noexcept : peer_(std::exchange(other.peer_, nullptr)), lock_(other.lock_) {}
+        Turn& operator=(Turn&&) = delete;
+        ~Turn();
+
+      private:
+        friend class LinkPeer;
+        Turn(LinkPeer* peer, PeerLock lock) : peer_(peer), lock_(lock) {}
+        LinkPeer* peer_;
+        PeerLock lock_;
+    };
+
+    // Touches no pin: the lines are set up at the start of each command. Notes which process
+    // serves the bank now. The time-out applies to every handshake step and to the wait for
+    // the link, the wait for a key in console input included.
     explicit LinkPeer(PinBank& pins, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     // The limit of console input's wait for a key; nullopt: it waits as long as it takes
@@ -69,6 +104,18 @@ class LinkPeer {
     // LinkInterrupted.
     void set_interrupt_check(std::function<bool()> check) { interrupt_check_ = std::move(check); }
 
+    // The link for a run of commands that another peer must not split (a select and the
+    // read of that sector), waiting at most the time-out for it. The commands below take
+    // their own turns. At the start the peer drives the strobe line high and lets go of
+    // the data lines; at the end it lets go of both.
+    Turn take_turn() { return take_turn(timeout_); }
+    // The key ring's producer side, for putting a run of keys into it that stays together.
+    Turn take_key_ring();
+
+    // True while the peer waits for the link or the key ring: nothing of a command is sent yet.
+    bool waiting_for_turn() const { return waiting_for_turn_; }
+
+    // Single nibbles and bytes: no turn is taken.
     void send_nibble(uint8_t nibble);
     uint8_t receive_nibble();
     void send_byte(uint8_t value);
@@ -85,6 +132,15 @@ class LinkPeer {
     void write_sector(std::span<const uint8_t, 128> data);
 
   private:
+    Turn take_turn(std::optional<std::chrono::milliseconds> limit);
+    void end_turn(PeerLock lock) noexcept;
+    // Waits for a lock; what: the thing locked, busy: the text of the time-out.
+    void take_lock(PeerLock lock, std::optional<std::chrono::milliseconds> limit, const char* what,
+                   const char* busy);
+    // Throws LinkServerGone or LinkServerReplaced when the bank is no longer served by the
+    // process that served it when the peer attached. probe_lock: also ask the server's lock
+    // (a system call), not only the process id in the bank.
+    void check_server(bool out_of_step, bool probe_lock) const;
     void begin_command() { answered_ = false; }
     // The first wait (for the handshake line to go low) has first_limit; the rest timeout_.
     uint8_t receive_nibble(std::optional<std::chrono::milliseconds> first_limit);
@@ -94,6 +150,9 @@ class LinkPeer {
     std::chrono::milliseconds timeout_;
     std::optional<std::chrono::milliseconds> key_timeout_;
     std::function<bool()> interrupt_check_;
+    pid_t attached_server_;   // the server when the peer attached
+    uint32_t turn_depth_ = 0; // turns on the link held now
+    bool waiting_for_turn_ = false;
     bool answered_ = false; // the Pi answered a handshake step of the current command
 };
 

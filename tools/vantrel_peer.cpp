@@ -3,14 +3,16 @@
 // the nibble handshake and sends one command (or a run of them) per call.
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -32,6 +34,7 @@ constexpr uint32_t kDefaultTimeoutMs = 5000;
 constexpr uint32_t kSectorBytes = 128;
 constexpr uint32_t kTracks = 512;
 constexpr uint32_t kSectorsPerTrack = 128;
+constexpr uint8_t kWhoAmIAnswer = 200;
 
 const char* const kUsage = R"(Usage: vantrel-peer --shm NAME [--timeout MS] COMMAND [ARGUMENTS]
 
@@ -41,13 +44,14 @@ attaches to the pin bank in the shared-memory object NAME and sends commands.
 Options:
   --shm NAME, --gpio-shm NAME
                         the shared-memory object the system was started with (required)
-  --timeout MS          give up when the Pi does not answer a handshake step within MS
-                        milliseconds (default 5000; 0 waits for ever); conin's wait for
-                        a key has no limit
+  --timeout MS          give up when the Pi does not answer a handshake step, or another
+                        vantrel-peer keeps the link, within MS milliseconds (default
+                        5000; 0 waits for ever); conin's wait for a key has no limit
   -h, --help            show this help
 
 Commands:
-  who-am-i              WHO_AM_I (1); prints the answer, 200 from this system
+  who-am-i              WHO_AM_I (1); prints the answer, 200 from this system (any
+                        other answer: the link is out of step, exit status 1)
   os-marker             OS_MARKER (2); prints the answer, 1 from this system
   conout BYTE...        console output (3) of each byte; BYTE is decimal or 0x hex
   text TEXT             console output of TEXT; escapes: \e ESC, \r, \n, \t, \b, \a,
@@ -55,8 +59,10 @@ Commands:
   send-file PATH        console output of every byte of the file PATH
   status                console status (4); prints 0xFF when a key waits, else 0x00
   conin                 console input (5); waits for a key as long as it takes (the
-                        computer's blocking read) and prints its byte
-  type TEXT             puts TEXT (same escapes as text) into the system's key ring
+                        computer's blocking read) and prints its byte; answer it with
+                        type or key from another shell
+  type TEXT             puts TEXT (same escapes as text) into the system's key ring;
+                        touches no link line, so it works while conin waits
   key NAME...           puts named keys into the key ring:
                         F1..F12, Home, End, Up, Down, Left, Right, PgUp, PgDn, Ins, Del
                         (each sent as 0 and its extended code), Enter, Esc, Tab,
@@ -74,16 +80,28 @@ The link has no time-outs and no error replies on the Pi's side: a computer that
 in the middle of a command leaves the Pi in the middle of a byte, and every later command
 is read out of step until vantrel starts again. So an interrupt (Ctrl-C, SIGTERM) ends
 the program only between two commands (save-image: between two sectors, removing
-PATH.part); during conin it ends once the key came. A second interrupt ends at once and
-says that the link is now out of step, as does a time-out inside a command.
+PATH.part) or while it waits for its turn on the link; during conin it ends once the key
+came. A second interrupt ends at once and says that the link is now out of step, as does
+a time-out inside a command.
 
-Exit status: 0 done, 1 no answer in time, no system serving the pin bank, or a file
-error, 2 wrong command line, 130 ended by SIGINT, 143 ended by SIGTERM.
-Only one computer may talk on the link at a time.
+Several vantrel-peer programs may share the pin bank: each command waits until the link
+is free (conin for as long as another conin waits for its key, the others at most the
+time-out) and then holds it alone; select with the read or write after it, a whole text
+or file of console output, and one sector of save-image each count as one command. type
+and key share only the key ring, and the keys of one call stay together.
+
+Exit status: 0 done, 1 no answer in time, the link busy or out of step, no system serving
+the pin bank (or another vantrel took it over), or a file error, 2 wrong command line,
+130 ended by SIGINT, 143 ended by SIGTERM.
 )";
 
 // A wrong command line: reported with a hint to --help, exit status 2.
 struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The Pi's answer shows that it reads the link out of step.
+struct OutOfStep : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -197,18 +215,34 @@ std::vector<uint8_t> parse_hex(const std::string& text) {
     return bytes;
 }
 
+// "cannot open PATH: No such file or directory"
+std::runtime_error file_error(const std::string& what, const std::string& path, int error) {
+    return std::runtime_error(what + " " + path + ": " + std::strerror(error));
+}
+
+// Closes a stdio file at the end of its scope.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
 std::vector<uint8_t> read_whole_file(const std::string& path) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
         throw std::runtime_error(path + " is a folder; give the path of a file");
     }
-    std::ifstream in(path, std::ios::binary);
+    const File in(std::fopen(path.c_str(), "rb"));
     if (!in) {
-        throw std::runtime_error("cannot open " + path);
+        throw file_error("cannot open", path, errno);
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw std::runtime_error("cannot read " + path);
+    std::vector<uint8_t> bytes;
+    std::array<uint8_t, 65536> buffer{};
+    size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    if (std::ferror(in.get())) {
+        throw file_error("cannot read", path, errno);
     }
     return bytes;
 }
@@ -259,6 +293,12 @@ void hex_dump(std::span<const uint8_t> bytes) {
     }
 }
 
+// "-x" and "--name", but not "-" or a negative number, which are arguments.
+bool looks_like_option(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' &&
+           (word[1] == '-' || std::isalpha(static_cast<unsigned char>(word[1])));
+}
+
 struct Options {
     std::string shm;
     std::chrono::milliseconds timeout{kDefaultTimeoutMs};
@@ -280,11 +320,17 @@ Options parse_options(int argc, char** argv) {
             std::exit(0);
         } else if (arg == "--shm" || arg == "--gpio-shm") {
             options.shm = value();
+            if (options.shm.empty()) {
+                throw UsageError(arg + " was given an empty name (the name given to vantrel --gpio-shm)");
+            }
+            if (options.shm.find('/', 1) != std::string::npos) {
+                throw UsageError(arg + " wants a name without '/', not \"" + options.shm + "\"");
+            }
         } else if (arg == "--timeout") {
             const uint32_t ms = parse_number(value(), 86400000, "--timeout");
             // 0: wait for ever (a year is for ever on a handshake).
             options.timeout = ms == 0 ? std::chrono::hours(24 * 365) : std::chrono::milliseconds(ms);
-        } else if (arg.starts_with("--") && options.words.empty()) {
+        } else if (looks_like_option(arg) && options.words.empty()) {
             throw UsageError("unknown option " + arg);
         } else {
             options.words.push_back(arg);
@@ -335,13 +381,6 @@ class Session {
         peer_.set_key_timeout(std::nullopt);
         peer_.set_interrupt_check([this] { return interrupt_check(); });
     }
-    // Leaves the link lines as it found them: driven by nobody.
-    ~Session() {
-        pins_.peer_release(platform::LinkPeer::kStrobePin);
-        for (uint32_t pin : platform::LinkPeer::kDataPins) {
-            pins_.peer_release(pin);
-        }
-    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -356,10 +395,13 @@ class Session {
     }
 
   private:
-    // During a wait inside a command: the first interrupt waits for the command to end; a
-    // second one leaves at once.
+    // While it waits for its turn the program ends at once. During a wait inside a command:
+    // the first interrupt waits for the command to end; a second one leaves at once.
     bool interrupt_check() {
         const int count = g_signal_count.load();
+        if (count > 0 && peer_.waiting_for_turn()) {
+            return true; // nothing of the command has been sent
+        }
         if (count == 1 && !told_) {
             told_ = true;
             std::fputs(
@@ -375,8 +417,11 @@ class Session {
     bool told_ = false;
 };
 
-// Puts key bytes into the system's key ring, waiting for room while the ring is full.
+// Puts key bytes into the system's key ring, waiting for room while the ring is full. The
+// keys go in as one run: another peer's keys come before or after them. No link line is
+// touched, so a console input in progress gets its key.
 void push_keys(Session& session, std::span<const uint8_t> keys, std::chrono::milliseconds timeout) {
+    const platform::LinkPeer::Turn key_ring = session.peer().take_key_ring();
     for (uint8_t key : keys) {
         session.between_commands();
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -386,6 +431,14 @@ void push_keys(Session& session, std::span<const uint8_t> keys, std::chrono::mil
             }
             session.between_commands();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+void refuse_options(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (looks_like_option(arg)) {
+            throw UsageError("unknown option " + arg);
         }
     }
 }
@@ -423,7 +476,10 @@ void select_if_given(Session& session, const std::optional<Position>& position) 
     }
 }
 
+// The whole output in one turn, so that another peer's output never lands inside it (in the
+// middle of an escape sequence, say).
 void send_console_output(Session& session, std::span<const uint8_t> bytes) {
+    const platform::LinkPeer::Turn turn = session.peer().take_turn();
     for (uint8_t byte : bytes) {
         session.between_commands();
         session.peer().conout(byte);
@@ -447,33 +503,56 @@ class PartFile {
         std::filesystem::rename(path_, target);
         placed_ = true;
     }
+    // Not made: there is nothing to remove (and a file of that name is somebody else's).
+    void forget() { placed_ = true; }
 
   private:
     std::filesystem::path path_;
     bool placed_ = false;
 };
 
+// One sector, selected and read in one turn, so that another peer's select cannot come
+// between the two.
+std::array<uint8_t, kSectorBytes> read_sector_at(Session& session, uint8_t sector, uint16_t track) {
+    const platform::LinkPeer::Turn turn = session.peer().take_turn();
+    session.peer().select(sector, track);
+    return session.peer().read_sector();
+}
+
+// Refused at once, before the pin bank is touched.
+void check_image_target(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw UsageError("save-image: " + path + " is a folder; give the path of the image file");
+    }
+}
+
 void save_image(Session& session, const std::string& path) {
+    check_image_target(path); // it may have become a folder since the command line was read
     PartFile part(path + ".part");
     {
-        std::ofstream out(part.path(), std::ios::binary | std::ios::trunc);
+        // Made before the first sector is read, so that a place it cannot be written to is
+        // told at once.
+        const File out(std::fopen(part.path().c_str(), "wb"));
         if (!out) {
-            throw std::runtime_error("cannot create " + part.path().string());
+            part.forget(); // nothing was made
+            throw file_error("cannot create", part.path().string(), errno);
         }
         for (uint32_t track = 0; track < kTracks; ++track) {
             for (uint32_t sector = 0; sector < kSectorsPerTrack; ++sector) {
                 session.between_commands();
-                session.peer().select(static_cast<uint8_t>(sector), static_cast<uint16_t>(track));
-                const std::array<uint8_t, kSectorBytes> data = session.peer().read_sector();
-                out.write(reinterpret_cast<const char*>(data.data()), data.size());
+                const std::array<uint8_t, kSectorBytes> data =
+                    read_sector_at(session, static_cast<uint8_t>(sector), static_cast<uint16_t>(track));
+                if (std::fwrite(data.data(), 1, data.size(), out.get()) != data.size()) {
+                    throw file_error("cannot write", part.path().string(), errno);
+                }
             }
             if ((track + 1) % 64 == 0) {
                 std::fprintf(stderr, "track %u of %u\n", track + 1, kTracks);
             }
         }
-        out.close();
-        if (!out) {
-            throw std::runtime_error("cannot write " + part.path().string());
+        if (std::fflush(out.get()) != 0) {
+            throw file_error("cannot write", part.path().string(), errno);
         }
     }
     part.place_as(path);
@@ -488,10 +567,21 @@ Action parse_command(const Options& options) {
     const std::vector<std::string>& words = options.words;
     const std::string& command = words[0];
     const std::vector<std::string> args(words.begin() + 1, words.end());
+    // Texts may begin with '-'; write has options of its own.
+    if (command != "text" && command != "type" && command != "write") {
+        refuse_options(args);
+    }
 
     if (command == "who-am-i") {
         expect_words(words, 0, 0);
-        return [](Session& session) { std::printf("%u\n", session.peer().who_am_i()); };
+        return [](Session& session) {
+            const uint8_t answer = session.peer().who_am_i();
+            if (answer != kWhoAmIAnswer) {
+                throw OutOfStep("the Pi answered WHO_AM_I with " + std::to_string(answer) + " instead of " +
+                                std::to_string(kWhoAmIAnswer));
+            }
+            std::printf("%u\n", answer);
+        };
     }
     if (command == "os-marker") {
         expect_words(words, 0, 0);
@@ -552,6 +642,7 @@ Action parse_command(const Options& options) {
         expect_words(words, 0, 2);
         const std::optional<Position> position = parse_position(args);
         return [position](Session& session) {
+            const platform::LinkPeer::Turn turn = session.peer().take_turn();
             select_if_given(session, position);
             hex_dump(session.peer().read_sector());
         };
@@ -560,12 +651,17 @@ Action parse_command(const Options& options) {
         std::vector<std::string> position_words;
         std::optional<std::vector<uint8_t>> data;
         for (size_t i = 0; i < args.size(); ++i) {
-            if ((args[i] == "--file" || args[i] == "--hex") && i + 1 < args.size()) {
+            if (args[i] == "--file" || args[i] == "--hex") {
+                if (i + 1 == args.size()) {
+                    throw UsageError(args[i] + " needs a value");
+                }
                 if (data) {
                     throw UsageError("write: give either --file or --hex, once");
                 }
                 data = args[i] == "--file" ? read_whole_file(args[i + 1]) : parse_hex(args[i + 1]);
                 ++i;
+            } else if (looks_like_option(args[i])) {
+                throw UsageError("unknown option " + args[i]);
             } else {
                 position_words.push_back(args[i]);
             }
@@ -579,12 +675,14 @@ Action parse_command(const Options& options) {
         }
         const std::optional<Position> position = parse_position(position_words);
         return [position, data = std::move(*data)](Session& session) {
+            const platform::LinkPeer::Turn turn = session.peer().take_turn();
             select_if_given(session, position);
             session.peer().write_sector(std::span<const uint8_t, kSectorBytes>(data.data(), kSectorBytes));
         };
     }
     if (command == "save-image") {
         expect_words(words, 1, 1);
+        check_image_target(args[0]);
         return [path = args[0]](Session& session) { save_image(session, path); };
     }
     throw UsageError("unknown command \"" + command + "\"");
@@ -593,6 +691,21 @@ Action parse_command(const Options& options) {
 // What a wait given up inside a command means for the link, said plainly.
 int report_stopped_link(const platform::LinkStopped& stop, const Options& options) {
     const char* const restart = "Restarting vantrel puts the link back in step.";
+    if (const auto* replaced = dynamic_cast<const platform::LinkServerReplaced*>(&stop)) {
+        std::fprintf(stderr,
+                     "vantrel-peer: another vantrel (process %d) has taken the pin bank \"%s\" over from the "
+                     "one this command began with (process %d) and set the link back; the command was "
+                     "cut off. Run it again.\n",
+                     static_cast<int>(replaced->serving), options.shm.c_str(),
+                     static_cast<int>(replaced->attached));
+        return 1;
+    }
+    if (dynamic_cast<const platform::LinkBusy*>(&stop) != nullptr) {
+        std::fprintf(stderr,
+                     "vantrel-peer: gave up after %lld ms: %s. Nothing was sent; the link is in step.\n",
+                     static_cast<long long>(options.timeout.count()), stop.what());
+        return 1;
+    }
     if (dynamic_cast<const platform::LinkServerGone*>(&stop) != nullptr) {
         std::fprintf(stderr,
                      "vantrel-peer: vantrel no longer serves the pin bank \"%s\": its process ended\n",
@@ -649,6 +762,13 @@ int run(const Options& options, const Action& action) {
     } catch (const platform::LinkStopped& stop) {
         std::fflush(stdout);
         return report_stopped_link(stop, options);
+    } catch (const OutOfStep& out_of_step) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "vantrel-peer: %s: the link is out of step (the Pi reads the computer's bytes from the "
+                     "middle of one). Restarting vantrel puts the link back in step.\n",
+                     out_of_step.what());
+        return 1;
     }
     return 0;
 }

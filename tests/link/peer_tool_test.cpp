@@ -194,7 +194,14 @@ TEST_F(PeerTool, ReportsWrongCommandLinesAndAMissingPinBank) {
         {"--shm S conin 1", 2, "wrong number of arguments"},
         {"--shm S --timeout", 2, "needs a value"},
         {"--shm S send-file /", 1, "/ is a folder; give the path of a file"},
-        {"--shm S send-file /nonexistent/file", 1, "cannot open /nonexistent/file"},
+        {"--shm S send-file /nonexistent/file", 1,
+         "cannot open /nonexistent/file: No such file or directory"},
+        {"--shm S -t 5 who-am-i", 2, "unknown option -t"},
+        {"--shm S who-am-i --frob", 2, "unknown option --frob"},
+        {"--shm S write 1 2 --hex", 2, "--hex needs a value"},
+        {"--shm S save-image /", 2, "save-image: / is a folder; give the path of the image file"},
+        {"--shm '' who-am-i", 2, "--shm was given an empty name"},
+        {"--gpio-shm a/b who-am-i", 2, "--gpio-shm wants a name without '/', not \"a/b\""},
     };
     for (const std::string& bank : {shm_, std::string("vantrel-peer-test-none")}) {
         for (const Case& c : cases) {
@@ -208,6 +215,16 @@ TEST_F(PeerTool, ReportsWrongCommandLinesAndAMissingPinBank) {
         }
     }
     EXPECT_EQ(run(shm() + " who-am-i").out, "200\n"); // the link is still in step
+}
+
+TEST_F(PeerTool, SaveImageSaysWhyItCannotCreateItsFileBeforeReadingASector) {
+    const std::string image = test_board_->sd().string() + "-missing/drive.img";
+    const ToolResult result = run(shm() + " save-image " + image);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vantrel-peer: cannot create " + image + ".part: No such file or directory\n");
+    EXPECT_EQ(result.out, "");
+    test_board_->shut_down();
+    EXPECT_EQ(mod_image->DATEI_ZEIGER, 0); // no sector was selected
 }
 
 TEST_F(PeerTool, HelpIsShownWithoutASystem) {
@@ -306,6 +323,30 @@ TEST_F(PeerTool, GivesUpWhenThePiDoesNotAnswer) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("no answer from the Pi in time"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("now out of step"), std::string::npos) << result.err;
+}
+
+// A Pi that answers every command byte with one byte, as a Pi that reads the computer's
+// bytes out of step may answer WHO_AM_I.
+class PeerToolWithAPiOutOfStep : public PeerTool {
+  protected:
+    std::function<void()> pi() override {
+        return [] {
+            for (;;) {
+                test::pi::receive_byte();
+                test::pi::send_byte(94);
+            }
+        };
+    }
+};
+
+TEST_F(PeerToolWithAPiOutOfStep, WhoAmISaysThatTheLinkIsOutOfStep) {
+    const ToolResult result = run(shm() + " who-am-i");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "vantrel-peer: the Pi answered WHO_AM_I with 94 instead of 200: the link is out of "
+              "step (the Pi reads the computer's bytes from the middle of one). Restarting vantrel "
+              "puts the link back in step.\n");
 }
 
 // A Pi that takes the command byte and then stops answering, in the middle of the command.

@@ -1,0 +1,402 @@
+// Several vantrel-peer processes on the pin bank of one running vantrel: keys typed while a
+// console input waits, link commands that take turns, a save-image among other peers, the
+// key ring with two producers, and a bank that another vantrel takes over.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gpio.h"
+#include "platform/link_peer.h"
+#include "support/test_board.h"
+#include "viewer/x_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProgram = fs::path(VANTREL_BINARY_DIR) / "platform" / "vantrel";
+const fs::path kTool = fs::path(VANTREL_BINARY_DIR) / "tools" / "vantrel-peer";
+constexpr std::chrono::seconds kGenerous{120};
+// The peers' own limit: long enough for any handshake step of a busy (or sanitized) system.
+const std::string kPeerTimeout = "60000";
+
+struct Ended {
+    std::optional<int> status;
+    std::string output; // stdout and stderr
+};
+
+class SharedPinBank : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(kProgram) || !fs::exists(kTool)) {
+            GTEST_SKIP() << "the programs are not built";
+        }
+        work_ = test::make_temp_dir("vantrel-shared-bank");
+        fs::create_directories(sd() / "DRIVE");
+        fs::copy_file(VANTREL_FONT_FILE, sd() / "DejaVuSansMono.ttf");
+        static int counter = 0;
+        shm_ = "vantrel-shared-bank-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    }
+    void TearDown() override {
+        children_.clear();
+        bank_.reset();
+        ::shm_unlink(("/" + shm_).c_str());
+        std::error_code ignored;
+        fs::remove_all(work_, ignored);
+    }
+
+    fs::path sd() const { return work_ / "sd"; }
+
+    // A program with its stdout and stderr in a file of its own.
+    test::x::Child& start(std::vector<std::string> argv) {
+        const fs::path log = work_ / ("out-" + std::to_string(children_.size()));
+        children_.push_back({std::make_unique<test::x::Child>(argv, std::vector<std::string>{}, log), log});
+        EXPECT_TRUE(children_.back().child->started()) << children_.back().child->error();
+        return *children_.back().child;
+    }
+    std::string output_of(const test::x::Child& child) const {
+        for (const Program& program : children_) {
+            if (program.child.get() == &child) {
+                return test::read_file(program.log);
+            }
+        }
+        return {};
+    }
+
+    // Starts vantrel on the bank and waits until it serves the link.
+    test::x::Child& start_vantrel() {
+        test::x::Child& vantrel =
+            start({kProgram.string(), "--gpio-shm", shm_, "--fb", "none", "--sd", sd().string()});
+        const bool serving = test::x::poll_until(
+            [&] {
+                return output_of(vantrel).find("vantrel: serving the link") != std::string::npos ||
+                       !vantrel.running();
+            },
+            kGenerous);
+        EXPECT_TRUE(serving && vantrel.running()) << output_of(vantrel);
+        return vantrel;
+    }
+
+    test::x::Child& start_peer(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kTool.string(), "--shm", shm_, "--timeout", kPeerTimeout};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return start(argv);
+    }
+    Ended finish(test::x::Child& child, std::chrono::milliseconds limit = kGenerous) {
+        Ended ended;
+        ended.status = child.wait_exit(limit);
+        ended.output = output_of(child);
+        return ended;
+    }
+    Ended run_peer(const std::vector<std::string>& args) { return finish(start_peer(args)); }
+
+    // The test's own view of the bank, as a computer-side process.
+    platform::PinBank& bank() {
+        if (!bank_) {
+            bank_ = platform::PinBank::open_shared(shm_, false);
+        }
+        return *bank_;
+    }
+
+    // The computer waits for the Pi's answer to a console input: its strobe low, the data
+    // lines released, and the Pi not yet driving the handshake line.
+    bool computer_waits_for_a_key() {
+        const platform::PinBankLayout& pins = bank().layout();
+        const platform::PinCell& strobe = pins.pins[platform::LinkPeer::kStrobePin];
+        bool data_released = true;
+        for (uint32_t pin : platform::LinkPeer::kDataPins) {
+            data_released = data_released && pins.pins[pin].peer_drives.load() == 0;
+        }
+        return strobe.peer_drives.load() == 1 && strobe.peer_level.load() == GPIO_LEVEL_LOW &&
+               data_released &&
+               pins.pins[platform::LinkPeer::kHandshakePin].function.load() == GPIO_FUNCTION_IN;
+    }
+
+    // Whether some peer holds the record lock on the byte (another open of the object than
+    // the test's sees it).
+    bool locked(platform::PeerLock lock) {
+        const int fd = ::shm_open(("/" + shm_).c_str(), O_RDONLY, 0);
+        if (fd < 0) {
+            return false;
+        }
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = static_cast<off_t>(lock);
+        range.l_len = 1;
+        const bool held = ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+        ::close(fd);
+        return held;
+    }
+
+    fs::path work_;
+    std::string shm_;
+
+  private:
+    struct Program {
+        std::unique_ptr<test::x::Child> child;
+        fs::path log;
+    };
+    std::vector<Program> children_;
+    std::unique_ptr<platform::PinBank> bank_;
+};
+
+TEST_F(SharedPinBank, KeysFromAnotherPeerAnswerAWaitingConsoleInput) {
+    start_vantrel();
+    const struct {
+        std::vector<std::string> keys;
+        const char* answer;
+    } cases[] = {
+        {{"type", "x"}, "120\n"},
+        {{"key", "F3"}, "61\n"}, // an extended key: 0 and its code, which console input gives alone
+    };
+    for (const auto& c : cases) {
+        test::x::Child& conin = start_peer({"conin"});
+        ASSERT_TRUE(
+            test::x::poll_until([&] { return computer_waits_for_a_key() || !conin.running(); }, kGenerous))
+            << output_of(conin);
+        ASSERT_TRUE(conin.running()) << output_of(conin);
+
+        const Ended typed = run_peer(c.keys);
+        EXPECT_EQ(typed.status, 0) << typed.output;
+        const Ended answered = finish(conin);
+        EXPECT_EQ(answered.status, 0) << answered.output;
+        EXPECT_EQ(answered.output, c.answer);
+        EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n"); // the link is in step
+    }
+}
+
+TEST_F(SharedPinBank, ALinkCommandWaitsForTheCommandOfAnotherPeer) {
+    start_vantrel();
+    test::x::Child& conin = start_peer({"conin"});
+    ASSERT_TRUE(
+        test::x::poll_until([&] { return computer_waits_for_a_key() || !conin.running(); }, kGenerous))
+        << output_of(conin);
+
+    // A short limit: the link stays busy, and nothing is sent.
+    const Ended busy = finish(start({kTool.string(), "--shm", shm_, "--timeout", "300", "who-am-i"}));
+    EXPECT_EQ(busy.status, 1) << busy.output;
+    EXPECT_NE(
+        busy.output.find("vantrel-peer: gave up after 300 ms: another peer kept the link (a console input "
+                         "holds it until its key comes). Nothing was sent; the link is in step.\n"),
+        std::string::npos)
+        << busy.output;
+
+    // A long one waits in the queue for the link; an interrupt ends it at once, as nothing
+    // was sent yet.
+    auto start_waiting_peer = [&]() -> test::x::Child& {
+        test::x::Child& who = start_peer({"who-am-i"});
+        EXPECT_TRUE(test::x::poll_until(
+            [&] { return locked(platform::PeerLock::LinkQueue) || !who.running(); }, kGenerous));
+        EXPECT_TRUE(who.running()) << output_of(who);
+        return who;
+    };
+    test::x::Child& interrupted = start_waiting_peer();
+    // Sent again until it ends: under ThreadSanitizer a signal to the process was seen never
+    // to reach the program's handler. Each one finds the peer still waiting.
+    test::x::poll_until(
+        [&] {
+            interrupted.signal(SIGINT);
+            return !interrupted.running();
+        },
+        kGenerous);
+    const Ended left = finish(interrupted);
+    EXPECT_EQ(left.status, 130) << left.output;
+    EXPECT_EQ(left.output, "vantrel-peer: interrupted before the Pi took the command (interrupted while "
+                           "waiting for the link)\n");
+
+    // This one waits until the console input has its key.
+    test::x::Child& who = start_waiting_peer();
+    EXPECT_TRUE(computer_waits_for_a_key());
+
+    ASSERT_EQ(run_peer({"type", "k"}).status, 0);
+    const Ended answered = finish(conin);
+    EXPECT_EQ(answered.status, 0) << answered.output;
+    EXPECT_EQ(answered.output, "107\n");
+    const Ended asked = finish(who);
+    EXPECT_EQ(asked.status, 0) << asked.output;
+    EXPECT_EQ(asked.output, "200\n");
+}
+
+// A sector's 128 bytes, different for every position.
+std::string pattern(uint32_t sector, uint32_t track) {
+    std::string bytes(128, '\0');
+    for (uint32_t i = 0; i < 128; ++i) {
+        bytes[i] = static_cast<char>((sector * 7 + track * 13 + i * 31) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string hex(const std::string& bytes) {
+    std::string text;
+    for (char byte : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<uint8_t>(byte));
+        text += digits;
+    }
+    return text;
+}
+
+// The first line of read's hex dump of these bytes.
+std::string first_dump_line(const std::string& bytes) {
+    std::string line = "0000:";
+    for (int i = 0; i < 16; ++i) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, " %02x", static_cast<uint8_t>(bytes[i]));
+        line += digits;
+    }
+    return line;
+}
+
+TEST_F(SharedPinBank, ASaveImageAmongPeersThatTypeAndReadGivesTheWholeDrive) {
+    start_vantrel();
+    struct Position {
+        uint32_t sector, track;
+    };
+    const Position written[] = {{0, 2}, {5, 100}, {127, 255}, {64, 300}, {3, 511}, {127, 511}};
+    for (const Position& at : written) {
+        const Ended write = run_peer({"write", std::to_string(at.sector), std::to_string(at.track), "--hex",
+                                      hex(pattern(at.sector, at.track))});
+        ASSERT_EQ(write.status, 0) << write.output;
+    }
+
+    const fs::path image = work_ / "drive.img";
+    test::x::Child& save = start_peer({"save-image", image.string()});
+    // While the image is read: keys go into the ring and other peers read sectors, each a
+    // command of its own between two of the save's.
+    std::string typed;
+    size_t rounds_during_the_save = 0;
+    for (size_t round = 0; round < 12 && save.running(); ++round) {
+        const std::string key(1, static_cast<char>('a' + round));
+        const Ended type = run_peer({"type", key});
+        ASSERT_EQ(type.status, 0) << type.output;
+        typed += key;
+        const Position& at = written[round % std::size(written)];
+        const Ended read = run_peer({"read", std::to_string(at.sector), std::to_string(at.track)});
+        ASSERT_EQ(read.status, 0) << read.output;
+        EXPECT_EQ(read.output.substr(0, read.output.find("  ")),
+                  first_dump_line(pattern(at.sector, at.track)))
+            << read.output;
+        rounds_during_the_save += save.running() ? 1 : 0;
+    }
+    // 65,536 sector reads take long in a sanitized build on a busy machine.
+    const Ended saved = finish(save, std::chrono::minutes(20));
+    ASSERT_EQ(saved.status, 0) << saved.output;
+    EXPECT_GT(rounds_during_the_save, 0u);
+
+    const std::string drive = test::read_file(image);
+    ASSERT_EQ(drive.size(), 512u * 128 * 128);
+    for (const Position& at : written) {
+        EXPECT_EQ(drive.substr((at.track * 128 + at.sector) * 128, 128), pattern(at.sector, at.track))
+            << "sector " << at.sector << " of track " << at.track;
+    }
+    // The keys came in the order typed, and the link is in step.
+    std::string read_back;
+    for (size_t i = 0; i < typed.size(); ++i) {
+        const Ended key = run_peer({"conin"});
+        ASSERT_EQ(key.status, 0) << key.output;
+        read_back += static_cast<char>(std::stoi(key.output));
+    }
+    EXPECT_EQ(read_back, typed);
+    EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n");
+}
+
+TEST_F(SharedPinBank, TheKeysOfTwoTypingPeersStayTogether) {
+    start_vantrel();
+    // The ring full before the peers start, so that both wait for room; nobody asks the
+    // system for console input, and the test takes the keys out itself.
+    platform::PinBank& ring = bank();
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_TRUE(ring.key_push('x'));
+    }
+    const std::string as(100, 'a');
+    const std::string bs(100, 'b');
+    test::x::Child& first = start_peer({"type", as});
+    test::x::Child& second = start_peer({"type", bs});
+    ASSERT_TRUE(test::x::poll_until([&] { return locked(platform::PeerLock::KeyRing) || !first.running(); },
+                                    kGenerous));
+
+    std::string keys;
+    test::x::poll_until(
+        [&] {
+            uint8_t key = 0;
+            while (ring.key_pop(key)) {
+                keys += static_cast<char>(key);
+            }
+            return keys.size() >= 456 && !first.running() && !second.running();
+        },
+        kGenerous);
+    EXPECT_EQ(finish(first).status, 0) << output_of(first);
+    EXPECT_EQ(finish(second).status, 0) << output_of(second);
+    ASSERT_EQ(keys.size(), 456u);
+    EXPECT_EQ(keys.substr(0, 256), std::string(256, 'x'));
+    const std::string typed = keys.substr(256);
+    EXPECT_TRUE(typed == as + bs || typed == bs + as) << typed;
+}
+
+TEST_F(SharedPinBank, APeerEndsWhenAnotherVantrelTakesTheBankOver) {
+    test::x::Child& first = start_vantrel();
+    const pid_t first_pid = bank().server_pid();
+    test::x::Child& conin = start_peer({"conin"});
+    ASSERT_TRUE(
+        test::x::poll_until([&] { return computer_waits_for_a_key() || !conin.running(); }, kGenerous))
+        << output_of(conin);
+
+    // The peer sleeps through the change of servers, so that it wakes to a bank served by
+    // another process (it also ends when it sees the bank unserved in between).
+    conin.signal(SIGSTOP);
+    first.kill();
+    start_vantrel();
+    const pid_t second_pid = bank().server_pid();
+    ASSERT_NE(second_pid, first_pid);
+    conin.signal(SIGCONT);
+
+    const Ended ended = finish(conin);
+    EXPECT_EQ(ended.status, 1) << ended.output;
+    EXPECT_NE(ended.output.find("vantrel-peer: another vantrel (process " + std::to_string(second_pid) +
+                                ") has taken the pin bank \"" + shm_ +
+                                "\" over from the one this command began "
+                                "with (process " +
+                                std::to_string(first_pid) +
+                                ") and set the link back; the command was cut off. Run it again.\n"),
+              std::string::npos)
+        << ended.output;
+    EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n");
+}
+
+TEST_F(SharedPinBank, VantrelRefusesAnSdThatIsAFileAndAnEmptyBankName) {
+    const fs::path file = work_ / "card";
+    test::write_file(file, "not a folder");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        // Said at once instead of waiting for the folder, as for a card not mounted yet.
+        {{"--sd", file.string(), "--fb", "none"},
+         "vantrel: the SD folder " + file.string() + " (--sd) is not a folder\n"},
+        {{"--gpio-shm", "", "--fb", "none", "--sd", sd().string()},
+         "vantrel: --gpio-shm was given an empty name\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {kProgram.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Ended ended = finish(start(argv));
+        EXPECT_EQ(ended.status, 2) << ended.output;
+        EXPECT_NE(ended.output.find(c.message), std::string::npos) << ended.output;
+        EXPECT_EQ(ended.output.find("waiting"), std::string::npos) << ended.output;
+    }
+}
+
+} // namespace
