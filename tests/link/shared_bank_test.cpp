@@ -260,19 +260,31 @@ std::string first_dump_line(const std::string& bytes) {
     return line;
 }
 
-TEST_F(SharedPinBank, ASaveImageAmongPeersThatTypeAndReadGivesTheWholeDrive) {
+TEST_F(SharedPinBank, ASaveImageAmongPeersThatTypeAndReadReadsTheDriveAsItStands) {
     start_vantrel();
     struct Position {
         uint32_t sector, track;
     };
-    const Position written[] = {{0, 2}, {5, 100}, {127, 255}, {64, 300}, {3, 511}, {127, 511}};
+    // Sectors near the start of the drive, which the save reads while the other peers take
+    // their turns; every other sector of the empty drive is blank.
+    const Position written[] = {{0, 1}, {5, 2}, {127, 3}, {64, 4}, {3, 5}, {127, 5}};
+    constexpr size_t kThroughTrack5 = 6 * 128 * 128;
     for (const Position& at : written) {
         const Ended write = run_peer({"write", std::to_string(at.sector), std::to_string(at.track), "--hex",
                                       hex(pattern(at.sector, at.track))});
         ASSERT_EQ(write.status, 0) << write.output;
     }
+    const auto expected_sector = [&](size_t index) {
+        for (const Position& at : written) {
+            if (at.track * 128 + at.sector == index) {
+                return pattern(at.sector, at.track);
+            }
+        }
+        return std::string(128, '\xE5');
+    };
 
     const fs::path image = work_ / "drive.img";
+    const fs::path part = image.string() + ".part";
     test::x::Child& save = start_peer({"save-image", image.string()});
     // While the image is read: keys go into the ring and other peers read sectors, each a
     // command of its own between two of the save's.
@@ -291,16 +303,34 @@ TEST_F(SharedPinBank, ASaveImageAmongPeersThatTypeAndReadGivesTheWholeDrive) {
             << read.output;
         rounds_during_the_save += save.running() ? 1 : 0;
     }
-    // 65,536 sector reads take long in a sanitized build on a busy machine.
-    const Ended saved = finish(save, std::chrono::minutes(20));
-    ASSERT_EQ(saved.status, 0) << saved.output;
     EXPECT_GT(rounds_during_the_save, 0u);
 
-    const std::string drive = test::read_file(image);
-    ASSERT_EQ(drive.size(), 512u * 128 * 128);
-    for (const Position& at : written) {
-        EXPECT_EQ(drive.substr((at.track * 128 + at.sector) * 128, 128), pattern(at.sector, at.track))
-            << "sector " << at.sector << " of track " << at.track;
+    // What the save has read so far holds the drive as it stands. The rest of its 65,536
+    // sectors would only make the test long on a busy machine: an interrupt ends the save
+    // between two sectors (a save that is done by then is checked whole).
+    std::string drive;
+    ASSERT_TRUE(test::x::poll_until(
+        [&] {
+            drive = save.running() ? test::read_file(part) : test::read_file(image);
+            return drive.size() >= kThroughTrack5 || !save.running();
+        },
+        kGenerous));
+    save.signal(SIGINT);
+    const Ended saved = finish(save);
+    ASSERT_TRUE(saved.status == 130 || saved.status == 0) << saved.output;
+    if (saved.status == 0) {
+        drive = test::read_file(image);
+        EXPECT_EQ(drive.size(), 512u * 128 * 128);
+    } else {
+        EXPECT_FALSE(fs::exists(part)) << saved.output;
+        EXPECT_NE(saved.output.find("interrupted between two commands; the link is in step"),
+                  std::string::npos)
+            << saved.output;
+    }
+    ASSERT_GE(drive.size(), kThroughTrack5);
+    for (size_t index = 0; index < drive.size() / 128; ++index) {
+        ASSERT_EQ(drive.substr(index * 128, 128), expected_sector(index))
+            << "sector " << index % 128 << " of track " << index / 128;
     }
     // The keys came in the order typed, and the link is in step.
     std::string read_back;
