@@ -304,56 +304,61 @@ TEST_F(DriveChanges, EveryLookupIsWhatTheFolderSaysWhileOthersChangeItAtRandom) 
         }
         return components;
     };
-    for (int batch = 1; batch <= kBatches && !HasFailure(); ++batch) {
-        {
-            std::lock_guard lock(mutex);
-            asked = batch;
-        }
-        cv.notify_all();
-        // Lookups while the folder changes: any answer may come, but never what lies outside.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (done < batch && !HasFailure()) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                ADD_FAILURE() << "the changes of batch " << batch << " never ended";
-                break;
+    try {
+        for (int batch = 1; batch <= kBatches && !HasFailure(); ++batch) {
+            {
+                std::lock_guard lock(mutex);
+                asked = batch;
             }
-            const std::string name = c_name(some_name());
-            FileExists(name);
-            DirectoryExists(name);
-            platform::existing_name(name);
-            try {
-                EXPECT_NE(platform::load_file(name), kOutside) << name;
-            } catch (const platform::Error&) {
-            }
-        }
-        if (HasFailure()) {
-            break;
-        }
-        // Paused: every name in every case, and the search.
-        const std::string when = "after batch " + std::to_string(batch);
-        for (const std::string& name : kNames) {
-            for (const std::string& asked_as : {name, upper(name), platform::folded(name)}) {
-                expect_as_the_folder_says(sd(), {"F", asked_as}, when);
-                for (const std::string& inner : {kInner[0], kInner[1]}) {
-                    expect_as_the_folder_says(sd(), {"F", asked_as, inner}, when);
+            cv.notify_all();
+            // Lookups while the folder changes: any answer may come, but never what lies outside.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (done < batch && !HasFailure()) {
+                if (std::chrono::steady_clock::now() > give_up) {
+                    ADD_FAILURE() << "the changes of batch " << batch << " never ended";
+                    break;
+                }
+                const std::string name = c_name(some_name());
+                FileExists(name);
+                DirectoryExists(name);
+                platform::existing_name(name);
+                try {
+                    EXPECT_NE(platform::load_file(name), kOutside) << name;
+                } catch (const platform::Error&) {
                 }
             }
+            if (HasFailure()) {
+                break;
+            }
+            // Paused: every name in every case, and the search.
+            const std::string when = "after batch " + std::to_string(batch);
+            for (const std::string& name : kNames) {
+                for (const std::string& asked_as : {name, upper(name), platform::folded(name)}) {
+                    expect_as_the_folder_says(sd(), {"F", asked_as}, when);
+                    for (const std::string& inner : {kInner[0], kInner[1]}) {
+                        expect_as_the_folder_says(sd(), {"F", asked_as, inner}, when);
+                    }
+                }
+            }
+            EXPECT_EQ(search("C:\\F\\*.*"), truth_listing(sd(), folder)) << when;
+            // A save among them: it replaces the entry the name matches, under the name passed.
+            std::vector<std::string> saved = some_name();
+            const Truth before = truth_of(sd(), saved);
+            const Truth parent = truth_of(sd(), {saved.begin(), saved.end() - 1});
+            const std::string content = "saved " + std::to_string(batch);
+            if (before.refused || before.folder() || !parent.folder()) {
+                EXPECT_THROW(platform::save_file(c_name(saved), content.data(), content.size()),
+                             platform::Error)
+                    << when << ": " << c_name(saved);
+            } else {
+                platform::save_file(c_name(saved), content.data(), content.size());
+                const Truth after = truth_of(sd(), saved);
+                EXPECT_EQ(after.entry, saved.back()) << when;
+                EXPECT_EQ(test::read_file(after.host), content) << when;
+            }
         }
-        EXPECT_EQ(search("C:\\F\\*.*"), truth_listing(sd(), folder)) << when;
-        // A save among them: it replaces the entry the name matches, under the name passed.
-        std::vector<std::string> saved = some_name();
-        const Truth before = truth_of(sd(), saved);
-        const Truth parent = truth_of(sd(), {saved.begin(), saved.end() - 1});
-        const std::string content = "saved " + std::to_string(batch);
-        if (before.refused || before.folder() || !parent.folder()) {
-            EXPECT_THROW(platform::save_file(c_name(saved), content.data(), content.size()), platform::Error)
-                << when << ": " << c_name(saved);
-        } else {
-            platform::save_file(c_name(saved), content.data(), content.size());
-            const Truth after = truth_of(sd(), saved);
-            EXPECT_EQ(after.entry, saved.back()) << when;
-            EXPECT_EQ(test::read_file(after.host), content) << when;
-        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what(); // the changes stop below all the same
     }
     {
         std::lock_guard lock(mutex);

@@ -127,21 +127,25 @@ TEST_F(DriveRoot, NothingOutsideIsReachedWhileTheLinkIsRepointed) {
             point_link_to(i % 2 == 0 ? "B" : "A");
         }
     });
-    for (int round = 1; round <= 400 && !HasFailure(); ++round) {
-        try {
-            const std::string own = platform::load_file("C:\\own.lnk");
-            EXPECT_TRUE(own == "in A" || own == "in B") << own;
-        } catch (const platform::Error& error) {
-            ADD_FAILURE() << error.what();
+    try {
+        for (int round = 1; round <= 400 && !HasFailure(); ++round) {
+            try {
+                const std::string own = platform::load_file("C:\\own.lnk");
+                EXPECT_TRUE(own == "in A" || own == "in B") << own;
+            } catch (const platform::Error& error) {
+                ADD_FAILURE() << error.what();
+            }
+            expect_nothing_outside_reached("round " + std::to_string(round));
+            save("C:\\scratch.txt", "s");
+            TSearchRec rec;
+            for (int32_t found = FindFirst("C:\\*.*", faAnyFile, rec); found == 0; found = FindNext(rec)) {
+                EXPECT_NE(rec.Name, "other.lnk");
+                EXPECT_NE(rec.Name, "odir.lnk");
+            }
+            FindClose(rec);
         }
-        expect_nothing_outside_reached("round " + std::to_string(round));
-        save("C:\\scratch.txt", "s");
-        TSearchRec rec;
-        for (int32_t found = FindFirst("C:\\*.*", faAnyFile, rec); found == 0; found = FindNext(rec)) {
-            EXPECT_NE(rec.Name, "other.lnk");
-            EXPECT_NE(rec.Name, "odir.lnk");
-        }
-        FindClose(rec);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what(); // the re-pointing stops below all the same
     }
     asking = false;
     repointer.join();
