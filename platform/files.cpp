@@ -211,16 +211,55 @@ struct Resolved {
     bool parent_folder = false;      // the parent exists and is a folder
     std::optional<struct stat> info; // the entry's stat (links followed) when it exists
     DriveFolder drive;               // drive C:'s folder as it stood
-    Descriptor parent;               // the last component's folder (O_PATH) when parent_folder
-    Descriptor self;                 // the entry itself (O_PATH, links followed) when info is set
+    Descriptor own_parent;           // the last component's folder when it is not drive C:'s
+
+    // The last component's folder (O_PATH; valid when parent_folder), or drive C:'s folder for
+    // C:\ itself.
+    int parent() const { return own_parent.valid() ? own_parent.get() : drive.fd(); }
+    // Opens the entry that was found, by its name in its folder, links followed; and gives it
+    // only when it is the very entry found (a link re-pointed meanwhile leads nowhere else).
+    // Its stat once opened goes to now.
+    Descriptor open_found(int flags, struct stat& now) const {
+        if (!info) {
+            return Descriptor();
+        }
+        Descriptor opened(::openat(parent(), passed.empty() ? "." : entry.c_str(), flags | O_CLOEXEC));
+        if (opened.valid() &&
+            (::fstat(opened.get(), &now) != 0 || now.st_dev != info->st_dev || now.st_ino != info->st_ino)) {
+            errno = ENOENT;
+            return Descriptor();
+        }
+        return opened;
+    }
 };
+
+// The stat of the entry name in folder with links followed, in info; false when the entry is a
+// link that leads out of drive C:, loops, or cannot be followed. A link that leads nowhere stands
+// for its own name (inside): true with info left empty.
+bool stat_entry(DriveFolder& drive, int folder, const std::string& name, struct stat& lstat_info,
+                std::optional<struct stat>& info) {
+    if (!S_ISLNK(lstat_info.st_mode)) {
+        info = lstat_info;
+        return true;
+    }
+    const Descriptor target(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    if (!target.valid()) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    struct stat followed {};
+    if (!drive.holds(target.get()) || ::fstat(target.get(), &followed) != 0) {
+        return false;
+    }
+    info = followed;
+    return true;
+}
 
 // Walks the name from drive C:'s folder as it stands now, one component at a time, each from
 // the descriptor of the folder before it, and checks each on the way once: an entry that is a
 // link must lead to a place inside drive C:'s folder; an entry that is not a link lies inside
 // the folder it stands in. A folder on the way that cannot be searched refuses the name. What
-// was seen of the last entry is kept, with descriptors of it and of its folder, through which
-// the operation goes on.
+// was seen of the last entry is kept, with a descriptor of its folder, through which the
+// operation goes on.
 std::optional<Resolved> resolve(const std::string& name) {
     const auto components = split_name(name);
     if (!components) {
@@ -229,64 +268,79 @@ std::optional<Resolved> resolve(const std::string& name) {
     const fs::path& root = Board::current().impl().drive->root();
     Resolved resolved;
     resolved.path = root.native();
-    Descriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid() && errno != ENOENT && errno != ENOTDIR) {
+    Descriptor root_folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_folder.valid() && errno != ENOENT && errno != ENOTDIR) {
         return std::nullopt;
     }
     struct stat info {};
-    if (folder.valid() && ::fstat(folder.get(), &info) == 0) {
+    if (root_folder.valid() && ::fstat(root_folder.get(), &info) == 0) {
         resolved.info = info;
     }
-    resolved.drive = DriveFolder(folder.duplicate());
+    resolved.drive = DriveFolder(std::move(root_folder));
     if (components->empty()) {
-        resolved.self = std::move(folder);
         return resolved;
     }
     FolderIndexes::Lookup lookup(FolderIndexes::shared());
+    Descriptor folder; // the folder the walk stands in, when it is not drive C:'s
     bool existing = true;
     for (const auto& component : *components) {
         const bool last = &component == &components->back();
+        const int at = folder.valid() ? folder.get() : resolved.drive.fd();
         resolved.parent_folder = existing && resolved.info && S_ISDIR(resolved.info->st_mode);
         std::optional<std::string> entry;
         if (resolved.parent_folder) {
-            entry = find_entry(lookup, folder.get(), *resolved.info, component);
+            entry = find_entry(lookup, at, *resolved.info, component);
         }
         resolved.info.reset();
-        Descriptor child;
+        if (last) {
+            resolved.entry = entry ? *entry : component;
+            resolved.own_parent = std::move(folder);
+        }
         if (!entry) {
             existing = false;
             resolved.path = joined(resolved.path, component);
-        } else {
-            resolved.path = joined(resolved.path, *entry);
-            child = Descriptor(::openat(folder.get(), entry->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if (!child.valid() && errno != ENOENT) {
+            continue;
+        }
+        resolved.path = joined(resolved.path, *entry);
+        if (last) {
+            // The last entry is only looked at: the operation opens it from its folder.
+            if (::fstatat(at, entry->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) {
+                    return std::nullopt;
+                }
+                continue; // gone meanwhile
+            }
+            if (!stat_entry(resolved.drive, at, *entry, info, resolved.info)) {
                 return std::nullopt;
             }
-            // Else gone meanwhile.
+            continue;
         }
-        if (child.valid() && (::fstat(child.get(), &info) != 0)) {
+        Descriptor child(::openat(at, entry->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.valid()) {
+            if (errno != ENOENT) {
+                return std::nullopt;
+            }
+            folder = Descriptor();
+            continue; // gone meanwhile
+        }
+        if (::fstat(child.get(), &info) != 0) {
             return std::nullopt;
         }
-        if (child.valid() && S_ISLNK(info.st_mode)) {
-            child = Descriptor(::openat(folder.get(), entry->c_str(), O_PATH | O_CLOEXEC));
-            if (!child.valid() && errno != ENOENT && errno != ENOTDIR) {
+        if (S_ISLNK(info.st_mode)) {
+            child = Descriptor(::openat(at, entry->c_str(), O_PATH | O_CLOEXEC));
+            if (!child.valid()) {
+                if (errno != ENOENT && errno != ENOTDIR) {
+                    return std::nullopt;
+                }
+                folder = Descriptor();
+                continue; // a link that leads nowhere: it stands for its own name, inside
+            }
+            if (!resolved.drive.holds(child.get()) || ::fstat(child.get(), &info) != 0) {
                 return std::nullopt;
             }
-            // Else a link that leads nowhere: it stands for its own name, inside.
-            if (child.valid() && (!resolved.drive.holds(child.get()) || ::fstat(child.get(), &info) != 0)) {
-                return std::nullopt;
-            }
         }
-        if (child.valid()) {
-            resolved.info = info;
-        }
-        if (last) {
-            resolved.entry = entry ? *entry : component;
-            resolved.parent = std::move(folder);
-            resolved.self = std::move(child);
-        } else {
-            folder = std::move(child);
-        }
+        resolved.info = info;
+        folder = std::move(child);
     }
     resolved.passed = components->back();
     resolved.existing = existing;
@@ -384,22 +438,15 @@ namespace {
 
 // The file that resolved found, open for reading; throws platform::Error when it is no file
 // or was replaced since it was found.
-Descriptor open_for_reading(const std::string& name) {
+Descriptor open_for_reading(const std::string& name, struct stat& info) {
     const auto resolved = resolve(name);
     if (!resolved) {
         throw Error("cannot use " + name + ": " + refusal_reason(name));
     }
-    if (!resolved->self.valid() || resolved->passed.empty()) {
-        throw Error("cannot open " + name);
-    }
-    // Opened again by its name in its folder (an O_PATH descriptor cannot be read), and taken
-    // only when it is the very file found: a link re-pointed meanwhile leads nowhere else.
     // Not blocking on a pipe of that name: it is no file, and is refused below.
-    Descriptor file(
-        ::openat(resolved->parent.get(), resolved->entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_dev != resolved->info->st_dev || info.st_ino != resolved->info->st_ino) {
+    Descriptor file =
+        resolved->passed.empty() ? Descriptor() : resolved->open_found(O_RDONLY | O_NONBLOCK, info);
+    if (!file.valid() || !S_ISREG(info.st_mode)) {
         throw Error("cannot open " + name);
     }
     return file;
@@ -437,11 +484,8 @@ size_t load_file_into(const std::string& name, const std::function<uint8_t*(size
     }
     // The path is let go once the file is open: a large file's block is asked for with no more
     // held than needed.
-    const Descriptor file = open_for_reading(name);
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        throw Error("cannot open " + name);
-    }
+    const Descriptor file = open_for_reading(name, info);
     size_t size = static_cast<size_t>(info.st_size);
     uint8_t* buffer = buffer_for(size);
     size_t done = read_up_to(file.get(), buffer, size, name);
@@ -619,7 +663,7 @@ void save_file(const std::string& name, const void* data, size_t size) {
         }
         placed_hook = impl.faults.after_save_placed;
     }
-    const int folder = resolved->parent.get();
+    const int folder = resolved->parent();
     if (!resolved->existing && save_unnamed_then_link(folder, resolved->passed, name, data, size)) {
         return; // a new name: there is no old file to keep
     }
@@ -655,7 +699,7 @@ std::optional<std::string> existing_name(const std::string& name) {
         return std::nullopt;
     }
     struct stat info {};
-    if (::fstatat(resolved->parent.get(), resolved->entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(resolved->parent(), resolved->entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt; // gone meanwhile
     }
     return resolved->entry;
@@ -687,7 +731,7 @@ bool CreateDir(const std::string& path) {
     if (resolved->existing || !resolved->parent_folder) {
         return false;
     }
-    return ::mkdirat(resolved->parent.get(), resolved->passed.c_str(), 0777) == 0;
+    return ::mkdirat(resolved->parent(), resolved->passed.c_str(), 0777) == 0;
 }
 
 bool DeleteFile(const std::string& path) {
@@ -695,7 +739,7 @@ bool DeleteFile(const std::string& path) {
     if (!resolved || !resolved->existing || !resolved->info || !S_ISREG(resolved->info->st_mode)) {
         return false;
     }
-    return ::unlinkat(resolved->parent.get(), resolved->entry.c_str(), 0) == 0;
+    return ::unlinkat(resolved->parent(), resolved->entry.c_str(), 0) == 0;
 }
 
 namespace {
@@ -765,10 +809,11 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
     if (!resolved || !resolved->info || !S_ISDIR(resolved->info->st_mode)) {
         return kErrorPathNotFound;
     }
-    const int folder_fd = resolved->self.get();
-    const int listing = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The folder found, opened again for reading; a folder replaced meanwhile is missing.
+    struct stat info {};
+    const int listing = resolved->open_found(O_RDONLY | O_DIRECTORY, info).release();
     if (listing < 0) {
-        return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : kErrorAccessDenied;
+        return errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorPathNotFound;
     }
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
@@ -776,9 +821,8 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
         return kErrorAccessDenied;
     }
     std::vector<platform::SearchEntry> found;
-    struct stat info {};
-    found.push_back(entry_for(".", &*resolved->info));
-    found.push_back(entry_for("..", ::fstatat(folder_fd, "..", &info, 0) == 0 ? &info : nullptr));
+    found.push_back(entry_for(".", &info));
+    found.push_back(entry_for("..", ::fstatat(listing, "..", &info, 0) == 0 ? &info : nullptr));
     found.back().attr = faDirectory;
     // The folder's names with their kinds as the directory gives them.
     std::vector<std::pair<std::string, unsigned char>> names;

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -45,6 +48,9 @@ namespace {
 constexpr uint32_t kChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 
+constexpr uint32_t kVfat = 0x4D44; // vfat and msdos
+constexpr uint32_t kExfat = 0x2011BAB0;
+
 // File systems whose folders the kernel reports every change of, whoever makes it (not so a
 // network or user-space file system, changed from elsewhere).
 bool changes_always_reported(const struct statfs& info) {
@@ -55,13 +61,14 @@ bool changes_always_reported(const struct statfs& info) {
         0x58465342, // xfs
         0x9123683E, // btrfs
         0xF2F52010, // f2fs
-        0x4D44,     // vfat (msdos)
-        0x2011BAB0, // exfat
+        kVfat,      kExfat,
         0x794C7630, // overlayfs
     };
     const auto type = static_cast<uint32_t>(info.f_type);
     return std::find(std::begin(kReported), std::end(kReported), type) != std::end(kReported);
 }
+
+constexpr size_t kLargestNotice = sizeof(inotify_event) + NAME_MAX + 1;
 
 // A descriptor for reading the entries of the folder open at folder (which may be O_PATH).
 int open_listing(int folder) {
@@ -168,6 +175,7 @@ FolderMatch FolderIndexes::watch_and_answer(int folder, const struct stat& info,
     Watched& watched = by_watch_[wd];
     watched = Watched{};
     watched.folder = {info.st_dev, info.st_ino};
+    watched.case_blind = names_match_without_case(listing);
     watch_of_[watched.folder] = wd;
     return list_into_index(wd, listing, component);
 }
@@ -207,6 +215,18 @@ FolderMatch FolderIndexes::fresh_answer(int folder, const std::string& component
 bool FolderIndexes::can_watch(int folder) const {
     struct statfs file_system {};
     return ::fstatfs(folder, &file_system) == 0 && changes_always_reported(file_system);
+}
+
+// Whether the folder open at listing matches names without regard to case (a FAT card, or a
+// folder made so on ext4): a notice may then name an entry in another case than it is stored in.
+bool FolderIndexes::names_match_without_case(int listing) {
+    struct statfs file_system {};
+    if (::fstatfs(listing, &file_system) == 0 && (static_cast<uint32_t>(file_system.f_type) == kVfat ||
+                                                  static_cast<uint32_t>(file_system.f_type) == kExfat)) {
+        return true;
+    }
+    long flags = 0;
+    return ::ioctl(listing, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
 }
 
 // Lists the folder open at listing (which it closes) into names; false when it cannot be read.
@@ -252,6 +272,9 @@ void FolderIndexes::read_notices() {
             at += static_cast<ssize_t>(sizeof(inotify_event) + notice->len);
             apply(*notice);
         }
+        if (static_cast<size_t>(length) <= sizeof buffer - kLargestNotice) {
+            return; // another notice would have fitted: the queue was empty
+        }
     }
 }
 
@@ -273,8 +296,24 @@ void FolderIndexes::apply(const inotify_event& notice) {
         by_watch_.erase(watched);
         return;
     }
-    if (notice.len > 0 && notice.name[0] != '\0' && watched->second.listed) {
-        watched->second.unsure.insert(notice.name);
+    Watched& folder = watched->second;
+    if (notice.len == 0 || notice.name[0] == '\0' || !folder.listed) {
+        return;
+    }
+    if (folder.case_blind) {
+        folder.listed = false; // the name may stand in another case in the folder
+        folder.unsure.clear();
+        return;
+    }
+    const std::string name = notice.name;
+    if ((notice.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        folder.names.add(name);
+        folder.unsure.erase(name);
+    } else if ((notice.mask & IN_DELETE) != 0) {
+        folder.names.remove(name);
+        folder.unsure.erase(name);
+    } else if ((notice.mask & IN_MOVED_FROM) != 0) {
+        folder.unsure.insert(name); // a swap puts another entry under the name at once
     }
 }
 

@@ -1,18 +1,22 @@
 // The names of drive C:'s folders, found without regard to ASCII case, kept in an index of each
 // folder so that a lookup need not list the folder again.
 //
-// The rule the index follows: a name is in a folder's index exactly when the folder held it
-// when last asked. The folder is listed once, after a watch for its changes (inotify) is set;
-// from then on a change notice only says that a name may have changed: the name is marked
-// unsure, and the next lookup in that folder asks the folder whether it holds the name now
-// (fstatat on the folder's descriptor, links not followed) and keeps it exactly when it does.
-// The kernel queues a notice within the call that makes the change, so the notices read at the
-// start of a lookup cover every change complete before it, and each unsure name is asked
-// after its last change: whatever the order of the notices (a swap of two names, a rename
-// over, a create and remove), the index ends as a fresh listing would be. When notices were
-// lost (the queue overflowed), every folder is listed afresh at its next lookup, and a lookup
-// during which they were lost answers from its own fresh listing. An index belongs to one
-// folder by device and inode, and goes with the folder's removal notice.
+// The rule the index follows: a name is in a folder's index exactly when a fresh listing of the
+// folder would show it. The folder is listed once, after a watch for its changes (inotify) is
+// set; the kernel queues the notice of a change within the call that makes it, in the order
+// the changes were made to the folder, so the notices read at the start of a lookup cover
+// every change complete before it, and the last notice of a name tells what became of it: a
+// create or a move to the name, that it exists; a removal, that it is gone. A move away from
+// the name does not say that it is gone (a swap of two names, renameat2 RENAME_EXCHANGE, moves
+// the other entry into it at once and is told as two moves), so the name is marked unsure and
+// the next lookup in the folder asks the folder about it (fstatat on the folder's descriptor,
+// links not followed), keeping it exactly when it exists then. Where notices were lost (the
+// queue overflowed), every folder is listed afresh at its next lookup, and a lookup during
+// whose listing they were lost answers from that listing. On a folder whose names match
+// without case (a FAT card) a notice may name an entry in another case than it is stored in,
+// so every notice there has the folder listed afresh. An index belongs to one folder by device
+// and inode, and goes with the folder's removal notice, which comes before the inode can be
+// given to another folder.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +89,9 @@ class FolderIndexes {
     struct Watched {
         std::pair<dev_t, ino_t> folder;
         FolderNames names;
-        std::set<std::string> unsure; // named by a notice since the folder was last asked
-        bool listed = false;          // false: notices were lost, the folder is listed afresh
+        std::set<std::string> unsure; // moved away by a notice since the folder was last asked
+        bool listed = false;          // false: the folder is listed afresh at its next lookup
+        bool case_blind = false;      // the folder matches names without regard to case
     };
 
     FolderMatch find(int folder, const struct stat& info, const std::string& component);
@@ -96,6 +101,7 @@ class FolderIndexes {
     FolderMatch fresh_answer(int folder, const std::string& component) const;
     bool ask_unsure_names(Watched& watched, int folder) const;
     bool can_watch(int folder) const;
+    static bool names_match_without_case(int listing);
     bool list_folder(int listing, FolderNames& names) const;
     void read_notices();
     void apply(const inotify_event& notice);
