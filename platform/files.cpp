@@ -117,8 +117,6 @@ class Descriptor {
         }
         fd_ = -1;
     }
-    // Another descriptor of the same open object (invalid when this one is).
-    Descriptor duplicate() const { return Descriptor(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)); }
 
   private:
     int fd_ = -1;
