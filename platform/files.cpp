@@ -9,6 +9,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +151,49 @@ bool inside(const std::string& path, const std::string& base) {
     return path.size() == base.size() || base.ends_with('/') || path[base.size()] == '/';
 }
 
+using SharedDescriptor = std::shared_ptr<const Descriptor>;
+
+// Descriptors of the folders that lookups pass through, kept from one operation to the next so
+// that a lookup need not open each folder again. A kept descriptor is used only for a name that
+// was just looked at (stat) and leads to that very folder (device and inode) at that moment:
+// using it then is the same as opening the name then. The inode cannot be given to another
+// folder while a descriptor holds it. At most kMostKept are kept; then all are let go.
+class FolderDescriptors {
+  public:
+    static FolderDescriptors& shared() {
+        static FolderDescriptors descriptors;
+        return descriptors;
+    }
+
+    // The folder whose stat is info, open (O_PATH): a kept descriptor, or the one open_folder
+    // opens, whose own stat then replaces info. Null when it cannot be opened, or is no folder.
+    SharedDescriptor of(struct stat& info, const std::function<int()>& open_folder) {
+        const std::pair<dev_t, ino_t> key{info.st_dev, info.st_ino};
+        {
+            std::lock_guard lock(mutex_);
+            const auto kept = kept_.find(key);
+            if (kept != kept_.end()) {
+                return kept->second;
+            }
+        }
+        auto opened = std::make_shared<const Descriptor>(open_folder());
+        if (!opened->valid() || ::fstat(opened->get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            return nullptr;
+        }
+        std::lock_guard lock(mutex_);
+        if (kept_.size() >= kMostKept) {
+            kept_.clear();
+        }
+        kept_[{info.st_dev, info.st_ino}] = opened;
+        return opened;
+    }
+
+  private:
+    static constexpr size_t kMostKept = 64;
+    std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, SharedDescriptor> kept_;
+};
+
 // Drive C:'s folder as it stands when an operation begins: the operation reaches every entry
 // from this descriptor, never again through the path of the folder, so a link on that path
 // re-pointed meanwhile changes nothing for it; and a link met on the way must lead to a place
@@ -155,13 +201,13 @@ bool inside(const std::string& path, const std::string& base) {
 class DriveFolder {
   public:
     DriveFolder() = default;
-    explicit DriveFolder(Descriptor folder) : folder_(std::move(folder)) {}
+    explicit DriveFolder(SharedDescriptor folder) : folder_(std::move(folder)) {}
 
-    int fd() const { return folder_.get(); }
+    int fd() const { return folder_ ? folder_->get() : -1; }
     // Whether what is open at fd lies inside the folder now.
     bool holds(int fd) {
         if (!place_known_) {
-            place_ = place_of(folder_.get());
+            place_ = place_of(this->fd());
             place_known_ = true;
         }
         const auto path = place_of(fd);
@@ -169,7 +215,7 @@ class DriveFolder {
     }
 
   private:
-    Descriptor folder_;
+    SharedDescriptor folder_;
     std::optional<std::string> place_;
     bool place_known_ = false;
 };
@@ -209,11 +255,11 @@ struct Resolved {
     bool parent_folder = false;      // the parent exists and is a folder
     std::optional<struct stat> info; // the entry's stat (links followed) when it exists
     DriveFolder drive;               // drive C:'s folder as it stood
-    Descriptor own_parent;           // the last component's folder when it is not drive C:'s
+    SharedDescriptor own_parent;     // the last component's folder when it is not drive C:'s
 
     // The last component's folder (O_PATH; valid when parent_folder), or drive C:'s folder for
     // C:\ itself.
-    int parent() const { return own_parent.valid() ? own_parent.get() : drive.fd(); }
+    int parent() const { return own_parent ? own_parent->get() : drive.fd(); }
     // Opens the entry that was found, by its name in its folder, links followed; and gives it
     // only when it is the very entry found (a link re-pointed meanwhile leads nowhere else).
     // Its stat once opened goes to now.
@@ -264,26 +310,31 @@ std::optional<Resolved> resolve(const std::string& name) {
         return std::nullopt;
     }
     const fs::path& root = Board::current().impl().drive->root();
+    FolderDescriptors& descriptors = FolderDescriptors::shared();
     Resolved resolved;
     resolved.path = root.native();
-    Descriptor root_folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root_folder.valid() && errno != ENOENT && errno != ENOTDIR) {
-        return std::nullopt;
-    }
     struct stat info {};
-    if (root_folder.valid() && ::fstat(root_folder.get(), &info) == 0) {
-        resolved.info = info;
+    if (::stat(root.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return std::nullopt;
+        }
+    } else if (S_ISDIR(info.st_mode)) {
+        auto root_folder =
+            descriptors.of(info, [&root] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+        if (root_folder) {
+            resolved.info = info;
+            resolved.drive = DriveFolder(std::move(root_folder));
+        }
     }
-    resolved.drive = DriveFolder(std::move(root_folder));
     if (components->empty()) {
         return resolved;
     }
     FolderIndexes::Lookup lookup(FolderIndexes::shared());
-    Descriptor folder; // the folder the walk stands in, when it is not drive C:'s
+    SharedDescriptor folder; // the folder the walk stands in, when it is not drive C:'s
     bool existing = true;
     for (const auto& component : *components) {
         const bool last = &component == &components->back();
-        const int at = folder.valid() ? folder.get() : resolved.drive.fd();
+        const int at = folder ? folder->get() : resolved.drive.fd();
         resolved.parent_folder = existing && resolved.info && S_ISDIR(resolved.info->st_mode);
         std::optional<std::string> entry;
         if (resolved.parent_folder) {
@@ -300,45 +351,44 @@ std::optional<Resolved> resolve(const std::string& name) {
             continue;
         }
         resolved.path = joined(resolved.path, *entry);
+        folder.reset();
+        if (::fstatat(at, entry->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return std::nullopt;
+            }
+            continue; // gone meanwhile
+        }
         if (last) {
             // The last entry is only looked at: the operation opens it from its folder.
-            if (::fstatat(at, entry->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) {
-                    return std::nullopt;
-                }
-                continue; // gone meanwhile
-            }
             if (!stat_entry(resolved.drive, at, *entry, info, resolved.info)) {
                 return std::nullopt;
             }
             continue;
         }
-        Descriptor child(::openat(at, entry->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!child.valid()) {
-            if (errno != ENOENT) {
-                return std::nullopt;
-            }
-            folder = Descriptor();
-            continue; // gone meanwhile
-        }
-        if (::fstat(child.get(), &info) != 0) {
-            return std::nullopt;
-        }
         if (S_ISLNK(info.st_mode)) {
-            child = Descriptor(::openat(at, entry->c_str(), O_PATH | O_CLOEXEC));
-            if (!child.valid()) {
+            auto target =
+                std::make_shared<const Descriptor>(::openat(at, entry->c_str(), O_PATH | O_CLOEXEC));
+            if (!target->valid()) {
                 if (errno != ENOENT && errno != ENOTDIR) {
                     return std::nullopt;
                 }
-                folder = Descriptor();
                 continue; // a link that leads nowhere: it stands for its own name, inside
             }
-            if (!resolved.drive.holds(child.get()) || ::fstat(child.get(), &info) != 0) {
+            if (!resolved.drive.holds(target->get()) || ::fstat(target->get(), &info) != 0) {
                 return std::nullopt;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                folder = std::move(target);
+            }
+        } else if (S_ISDIR(info.st_mode)) {
+            folder = descriptors.of(info, [at, &entry] {
+                return ::openat(at, entry->c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+            });
+            if (!folder) {
+                continue; // replaced meanwhile by what is no folder
             }
         }
         resolved.info = info;
-        folder = std::move(child);
     }
     resolved.passed = components->back();
     resolved.existing = existing;
