@@ -181,8 +181,8 @@ FolderMatch FolderIndexes::watch_and_answer(int folder, const struct stat& info,
 }
 
 // Lists the folder open at listing (closed here) into the index of watch wd, and answers from
-// that listing; then reads the notices of the changes made while it was listed, whose names
-// become unsure. A folder that cannot be read loses its index.
+// that listing; then applies the notices of the changes made while it was listed. A folder
+// that cannot be read loses its index.
 FolderMatch FolderIndexes::list_into_index(int wd, int listing, const std::string& component) {
     FolderNames names;
     if (!list_folder(listing, names)) {
