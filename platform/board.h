@@ -95,6 +95,10 @@ struct FileFaults {
     uint64_t fail_nth_write = 0;                   // the Nth file write (save) fails after its file is made
     uint64_t fail_nth_create = 0;                  // the Nth file create fails
     std::optional<uint64_t> card_full_after_bytes; // writes fail once this many more bytes were written
+    // Called in a save right after the new content took the name passed, before an old entry
+    // under another case of that name is removed (a test makes the old name show the new file,
+    // as a card whose names match without case does).
+    std::function<void()> after_save_placed;
 };
 
 class Board {

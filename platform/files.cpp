@@ -10,19 +10,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/board.h"
 #include "platform/board_impl.h"
+#include "platform/folder_index.h"
 #include "platform/notices.h"
 
 namespace fs = std::filesystem;
@@ -93,309 +91,134 @@ std::optional<std::vector<std::string>> split_name(std::string name) {
     return components;
 }
 
-bool inside(const fs::path& path, const fs::path& base) {
-    return std::mismatch(base.begin(), base.end(), path.begin(), path.end()).first == base.end();
-}
-
-std::string folded(const std::string& name) {
-    std::string key = name;
-    for (char& c : key) {
-        c = ascii_lower(c);
-    }
-    return key;
-}
-
 // ---------------------------------------------------------------------------------------------
-// Case-blind lookup through an index of each folder
+// Walking a name from drive C:'s folder
 
-// The names of one folder by their case-folded form; each form keeps its names in byte order.
-class FolderIndex {
+// An open descriptor, closed when it goes.
+class Descriptor {
   public:
-    void add(const std::string& name) { by_folded_[folded(name)].insert(name); }
-    void remove(const std::string& name) {
-        const auto found = by_folded_.find(folded(name));
-        if (found != by_folded_.end()) {
-            found->second.erase(name);
-            if (found->second.empty()) {
-                by_folded_.erase(found);
-            }
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
         }
+        return *this;
     }
-    // The entry whose name matches component: the exact name first, else the first (in byte
-    // order) that matches without regard to case.
-    std::optional<std::string> find(const std::string& component) const {
-        const auto found = by_folded_.find(folded(component));
-        if (found == by_folded_.end()) {
-            return std::nullopt;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
-        return found->second.contains(component) ? component : *found->second.begin();
+        fd_ = -1;
     }
 
   private:
-    std::unordered_map<std::string, std::set<std::string>> by_folded_;
+    int fd_ = -1;
 };
 
-// Lists the folder open at fd (which it closes) into index; false when it cannot be read.
-bool list_folder(int fd, FolderIndex& index) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
+// The path by which the process reaches what is open at fd at this moment; nullopt when the
+// kernel does not say (no /proc).
+std::optional<std::string> place_of(int fd) {
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    std::string place(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink(by_descriptor.c_str(), place.data(), place.size());
+        if (length < 0) {
+            return std::nullopt;
+        }
+        if (static_cast<size_t>(length) < place.size()) {
+            place.resize(static_cast<size_t>(length));
+            return place;
+        }
+        place.resize(place.size() * 2);
+    }
+}
+
+// Whether path names base or a place below it.
+bool inside(const std::string& path, const std::string& base) {
+    if (!path.starts_with(base)) {
         return false;
     }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            index.add(name);
-        }
-    }
-    const bool complete = errno == 0;
-    ::closedir(dir);
-    return complete;
+    return path.size() == base.size() || base.ends_with('/') || path[base.size()] == '/';
 }
 
-// File systems whose folders the kernel reports every change of, whoever makes it (not so a
-// network or user-space file system, changed from elsewhere).
-bool changes_always_reported(const struct statfs& info) {
-    constexpr uint32_t kReported[] = {
-        0xEF53,     // ext2, ext3, ext4
-        0x01021994, // tmpfs
-        0x858458F6, // ramfs
-        0x58465342, // xfs
-        0x9123683E, // btrfs
-        0xF2F52010, // f2fs
-        0x4D44,     // vfat (msdos)
-        0x2011BAB0, // exfat
-        0x794C7630, // overlayfs
-    };
-    const auto type = static_cast<uint32_t>(info.f_type);
-    return std::find(std::begin(kReported), std::end(kReported), type) != std::end(kReported);
-}
+using SharedDescriptor = std::shared_ptr<const Descriptor>;
 
-// The indexes of the folders that lookups pass through, kept exact by the kernel's notices of
-// changes (inotify) instead of listing a folder again for every name:
-// - the kernel queues the notice of a created, removed or renamed entry within the call that
-//   makes the change, before that call returns, whoever makes it; so the notices read at the
-//   start of a lookup cover every change that was complete before it;
-// - a folder is watched before it is listed, and the notices that follow are applied to the
-//   listing in their order; each name ends as its last notice leaves it, or as listed when no
-//   notice names it, so a change during the listing is not lost;
-// - an index belongs to one folder, by device and inode: a lookup stats the folder first, so a
-//   path that names another folder by now never meets the old one's index; a removed folder's
-//   index goes with its notice, before its inode number can be given again;
-// - an overflowing notice queue drops every index.
-// Folders on a file system that does not report every change, and every folder when inotify
-// is not at hand, are listed afresh for each lookup.
-class FolderIndexes {
+// Descriptors of the folders that lookups pass through, kept from one operation to the next so
+// that a lookup need not open each folder again. A kept descriptor is used only for a name that
+// was just looked at (stat) and leads to that very folder (device and inode) at that moment:
+// using it then is the same as opening the name then. The inode cannot be given to another
+// folder while a descriptor holds it. At most kMostKept are kept; then all are let go.
+class FolderDescriptors {
   public:
-    static FolderIndexes& instance() {
-        static FolderIndexes indexes;
-        return indexes;
+    static FolderDescriptors& shared() {
+        static FolderDescriptors descriptors;
+        return descriptors;
     }
 
-    // The lookups of one name: the changes made before it began are applied once, and the
-    // indexes are held until it ends.
-    class Lookup {
-      public:
-        Lookup() : indexes_(instance()), lock_(indexes_.mutex_) {
-            if (indexes_.notices_ >= 0) {
-                indexes_.apply_notices();
+    // The folder whose stat is info, open (O_PATH): a kept descriptor, or the one open_folder
+    // opens, whose own stat then replaces info. Null when it cannot be opened, or is no folder.
+    SharedDescriptor of(struct stat& info, const std::function<int()>& open_folder) {
+        const std::pair<dev_t, ino_t> key{info.st_dev, info.st_ino};
+        {
+            std::lock_guard lock(mutex_);
+            const auto kept = kept_.find(key);
+            if (kept != kept_.end()) {
+                return kept->second;
             }
         }
-        // The entry of folder (whose stat is info) that matches component; listed is false
-        // when the folder cannot be read.
-        std::optional<std::string> find(const std::string& folder, const struct stat& info,
-                                        const std::string& component, bool& listed) {
-            return indexes_.find(folder, info, component, listed);
+        auto opened = std::make_shared<const Descriptor>(open_folder());
+        if (!opened->valid() || ::fstat(opened->get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            return nullptr;
         }
-
-      private:
-        FolderIndexes& indexes_;
-        std::lock_guard<std::mutex> lock_;
-    };
+        std::lock_guard lock(mutex_);
+        if (kept_.size() >= kMostKept) {
+            kept_.clear();
+        }
+        kept_[{info.st_dev, info.st_ino}] = opened;
+        return opened;
+    }
 
   private:
-    std::optional<std::string> find(const std::string& folder, const struct stat& info,
-                                    const std::string& component, bool& listed) {
-        listed = true;
-        if (notices_ >= 0) {
-            const auto watch = watch_of_.find({info.st_dev, info.st_ino});
-            if (watch != watch_of_.end()) {
-                return by_watch_.at(watch->second).index.find(component);
-            }
-        }
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            listed = false;
-            return std::nullopt;
-        }
-        if (can_watch(fd)) {
-            const FolderIndex* index = watch_and_list(fd, listed);
-            if (index != nullptr) {
-                return index->find(component);
-            }
-            if (!listed) {
-                return std::nullopt;
-            }
-            // Not watched after all: listed afresh below.
-        }
-        FolderIndex fresh;
-        listed = list_folder(fd, fresh);
-        return fresh.find(component);
-    }
-
-    static constexpr size_t kMostFolders = 64;
-    static constexpr uint32_t kChanges =
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
-
-    struct Watched {
-        std::pair<dev_t, ino_t> folder;
-        FolderIndex index;
-    };
-
-    FolderIndexes() : notices_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-    ~FolderIndexes() {
-        if (notices_ >= 0) {
-            ::close(notices_);
-        }
-    }
-
-    // Whether the folder open at fd can be indexed: notices at hand, and a file system that
-    // reports every change.
-    bool can_watch(int fd) const {
-        struct statfs file_system {};
-        return notices_ >= 0 && ::fstatfs(fd, &file_system) == 0 && changes_always_reported(file_system);
-    }
-
-    // Watches and lists the folder open at fd. Returns its index, with fd closed; nullptr with
-    // listed false when the folder cannot be read (fd closed), or nullptr with fd still open
-    // when it cannot be watched.
-    const FolderIndex* watch_and_list(int fd, bool& listed) {
-        listed = true;
-        struct stat opened {};
-        if (::fstat(fd, &opened) != 0) {
-            return nullptr;
-        }
-        if (by_watch_.size() >= kMostFolders) {
-            forget_all();
-        }
-        // The folder by its open descriptor, so that the watch is on the folder listed.
-        const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
-        const int wd = ::inotify_add_watch(notices_, by_descriptor.c_str(), kChanges);
-        if (wd < 0) {
-            return nullptr;
-        }
-        Watched& watched = by_watch_[wd];
-        watched.folder = {opened.st_dev, opened.st_ino};
-        watched.index = FolderIndex{};
-        if (!list_folder(fd, watched.index)) {
-            by_watch_.erase(wd);
-            ::inotify_rm_watch(notices_, wd);
-            listed = false;
-            return nullptr;
-        }
-        watch_of_[watched.folder] = wd;
-        apply_notices(); // the changes made while it was listed
-        const auto kept = by_watch_.find(wd);
-        if (kept == by_watch_.end()) {
-            listed = false; // the folder went while it was listed
-            return nullptr;
-        }
-        return &kept->second.index;
-    }
-
-    void apply_notices() {
-        alignas(inotify_event) char buffer[16384];
-        for (;;) {
-            const ssize_t length = ::read(notices_, buffer, sizeof buffer);
-            if (length <= 0) {
-                return; // none queued (EAGAIN)
-            }
-            for (ssize_t at = 0; at < length;) {
-                const auto* notice = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + notice->len);
-                apply(*notice);
-            }
-        }
-    }
-
-    void apply(const inotify_event& notice) {
-        if ((notice.mask & IN_Q_OVERFLOW) != 0) {
-            forget_all();
-            return;
-        }
-        const auto watched = by_watch_.find(notice.wd);
-        if (watched == by_watch_.end()) {
-            return;
-        }
-        if ((notice.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
-            watch_of_.erase(watched->second.folder);
-            by_watch_.erase(watched);
-            return;
-        }
-        const std::string name = notice.len > 0 ? std::string(notice.name) : std::string();
-        if (name.empty()) {
-            return;
-        }
-        if ((notice.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-            watched->second.index.add(name);
-        }
-        if ((notice.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-            watched->second.index.remove(name);
-        }
-    }
-
-    void forget_all() {
-        for (const auto& [wd, watched] : by_watch_) {
-            ::inotify_rm_watch(notices_, wd);
-        }
-        by_watch_.clear();
-        watch_of_.clear();
-    }
-
+    static constexpr size_t kMostKept = 64;
     std::mutex mutex_;
-    int notices_;
-    std::unordered_map<int, Watched> by_watch_;
-    std::map<std::pair<dev_t, ino_t>, int> watch_of_;
+    std::map<std::pair<dev_t, ino_t>, SharedDescriptor> kept_;
 };
 
-// The real path of drive C:'s folder: made once, and again only when the folder is replaced.
-std::optional<fs::path> real_root(const fs::path& root) {
-    static std::mutex mutex;
-    static std::string made_for;
-    static std::pair<dev_t, ino_t> made_from{};
-    static fs::path made;
-    std::error_code error;
-    struct stat info {};
-    if (::stat(root.c_str(), &info) != 0) {
-        fs::path real = fs::weakly_canonical(root, error);
-        return error ? std::nullopt : std::optional<fs::path>(std::move(real));
-    }
-    std::lock_guard lock(mutex);
-    if (made_for != root.native() || made_from != std::pair<dev_t, ino_t>{info.st_dev, info.st_ino}) {
-        fs::path real = fs::canonical(root, error);
-        if (error) {
-            return std::nullopt;
-        }
-        made_for = root.native();
-        made_from = {info.st_dev, info.st_ino};
-        made = std::move(real);
-    }
-    return made;
-}
+// Drive C:'s folder as it stands when an operation begins: the operation reaches every entry
+// from this descriptor, never again through the path of the folder, so a link on that path
+// re-pointed meanwhile changes nothing for it; and a link met on the way must lead to a place
+// inside this folder, as the folder stands when the link is followed.
+class DriveFolder {
+  public:
+    DriveFolder() = default;
+    explicit DriveFolder(SharedDescriptor folder) : folder_(std::move(folder)) {}
 
-// Whether the link at path leads to a place inside drive C: (a link that leads nowhere stands
-// for its own name, inside).
-bool link_stays_inside(const fs::path& root, const fs::path& path) {
-    std::error_code error;
-    const fs::path real = fs::weakly_canonical(path, error);
-    const auto real_base = real_root(root);
-    return !error && real_base && inside(real, *real_base);
-}
+    int fd() const { return folder_ ? folder_->get() : -1; }
+    // Whether what is open at fd lies inside the folder now.
+    bool holds(int fd) {
+        if (!place_known_) {
+            place_ = place_of(this->fd());
+            place_known_ = true;
+        }
+        const auto path = place_of(fd);
+        return place_ && path && inside(*path, *place_);
+    }
+
+  private:
+    SharedDescriptor folder_;
+    std::optional<std::string> place_;
+    bool place_known_ = false;
+};
 
 // The host path of name in folder, both host paths held as text (a lookup joins many of them,
 // and a path object would split each into its parts again).
@@ -410,89 +233,164 @@ std::string joined(const std::string& folder, const std::string& name) {
     return path;
 }
 
-// The entry of folder that matches component; nullopt when none does. A folder that cannot be
-// listed still finds the exact name.
-std::optional<std::string> find_entry(FolderIndexes::Lookup& lookup, const std::string& folder,
-                                      const struct stat& info, const std::string& component) {
-    bool listed = true;
-    auto entry = lookup.find(folder, info, component, listed);
-    if (!listed) {
+// The entry of the folder open at folder that matches component; nullopt when none does. A
+// folder that cannot be listed still finds the exact name.
+std::optional<std::string> find_entry(FolderIndexes::Lookup& lookup, int folder, const struct stat& info,
+                                      const std::string& component) {
+    FolderMatch match = lookup.find(folder, info, component);
+    if (!match.listed) {
         struct stat exact {};
-        if (::lstat(joined(folder, component).c_str(), &exact) == 0) {
+        if (::fstatat(folder, component.c_str(), &exact, AT_SYMLINK_NOFOLLOW) == 0) {
             return component;
         }
     }
-    return entry;
+    return std::move(match.entry);
 }
 
 struct Resolved {
-    std::string path;                // the host path of the entry as it exists (or would be created)
-    std::string parent;              // its folder
+    std::string path;                // the host path of the entry (as it would be created), as text
     std::string passed;              // the last component as passed (empty for C:\ itself)
+    std::string entry;               // the last component's name in its folder: the entry's, else passed
     bool existing = false;           // the whole name matched existing entries
     bool parent_folder = false;      // the parent exists and is a folder
     std::optional<struct stat> info; // the entry's stat (links followed) when it exists
+    DriveFolder drive;               // drive C:'s folder as it stood
+    SharedDescriptor own_parent;     // the last component's folder when it is not drive C:'s
+
+    // The last component's folder (O_PATH; valid when parent_folder), or drive C:'s folder for
+    // C:\ itself.
+    int parent() const { return own_parent ? own_parent->get() : drive.fd(); }
+    // Opens the entry that was found, by its name in its folder, links followed; and gives it
+    // only when it is the very entry found (a link re-pointed meanwhile leads nowhere else).
+    // Its stat once opened goes to now.
+    Descriptor open_found(int flags, struct stat& now) const {
+        if (!info) {
+            return Descriptor();
+        }
+        Descriptor opened(::openat(parent(), passed.empty() ? "." : entry.c_str(), flags | O_CLOEXEC));
+        if (opened.valid() &&
+            (::fstat(opened.get(), &now) != 0 || now.st_dev != info->st_dev || now.st_ino != info->st_ino)) {
+            errno = ENOENT;
+            return Descriptor();
+        }
+        return opened;
+    }
 };
 
-// Walks the name from drive C:'s folder, one component at a time, and checks each on the way
-// once: an entry that is a link must lead to a place inside the folder; an entry that is not a
-// link lies inside the folder it stands in. A folder on the way that cannot be searched refuses
-// the name. Each entry on the way is looked at once, and what was seen of the last one is kept.
+// The stat of the entry name in folder with links followed, in info; false when the entry is a
+// link that leads out of drive C:, loops, or cannot be followed. A link that leads nowhere stands
+// for its own name (inside): true with info left empty.
+bool stat_entry(DriveFolder& drive, int folder, const std::string& name, struct stat& lstat_info,
+                std::optional<struct stat>& info) {
+    if (!S_ISLNK(lstat_info.st_mode)) {
+        info = lstat_info;
+        return true;
+    }
+    const Descriptor target(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    if (!target.valid()) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    struct stat followed {};
+    if (!drive.holds(target.get()) || ::fstat(target.get(), &followed) != 0) {
+        return false;
+    }
+    info = followed;
+    return true;
+}
+
+// Walks the name from drive C:'s folder as it stands now, one component at a time, each from
+// the descriptor of the folder before it, and checks each on the way once: an entry that is a
+// link must lead to a place inside drive C:'s folder; an entry that is not a link lies inside
+// the folder it stands in. A folder on the way that cannot be searched refuses the name. What
+// was seen of the last entry is kept, with a descriptor of its folder, through which the
+// operation goes on.
 std::optional<Resolved> resolve(const std::string& name) {
     const auto components = split_name(name);
     if (!components) {
         return std::nullopt;
     }
     const fs::path& root = Board::current().impl().drive->root();
+    FolderDescriptors& descriptors = FolderDescriptors::shared();
     Resolved resolved;
     resolved.path = root.native();
-    if (components->empty()) {
-        resolved.parent = root.native();
-    }
     struct stat info {};
-    if (::stat(root.c_str(), &info) == 0) {
-        resolved.info = info;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-        return std::nullopt;
+    if (::stat(root.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return std::nullopt;
+        }
+    } else if (S_ISDIR(info.st_mode)) {
+        auto root_folder =
+            descriptors.of(info, [&root] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+        if (root_folder) {
+            resolved.info = info;
+            resolved.drive = DriveFolder(std::move(root_folder));
+        }
     }
-    FolderIndexes::Lookup lookup;
+    if (components->empty()) {
+        return resolved;
+    }
+    FolderIndexes::Lookup lookup(FolderIndexes::shared());
+    SharedDescriptor folder; // the folder the walk stands in, when it is not drive C:'s
     bool existing = true;
     for (const auto& component : *components) {
-        if (&component == &components->back()) {
-            resolved.parent = resolved.path; // only the last component's folder is kept
-        }
+        const bool last = &component == &components->back();
+        const int at = folder ? folder->get() : resolved.drive.fd();
         resolved.parent_folder = existing && resolved.info && S_ISDIR(resolved.info->st_mode);
         std::optional<std::string> entry;
         if (resolved.parent_folder) {
-            entry = find_entry(lookup, resolved.path, *resolved.info, component);
+            entry = find_entry(lookup, at, *resolved.info, component);
         }
         resolved.info.reset();
+        if (last) {
+            resolved.entry = entry ? *entry : component;
+            resolved.own_parent = std::move(folder);
+        }
         if (!entry) {
             existing = false;
             resolved.path = joined(resolved.path, component);
             continue;
         }
         resolved.path = joined(resolved.path, *entry);
-        if (::lstat(resolved.path.c_str(), &info) != 0) {
+        folder.reset();
+        if (::fstatat(at, entry->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
                 return std::nullopt;
             }
             continue; // gone meanwhile
         }
-        if (S_ISLNK(info.st_mode)) {
-            if (!link_stays_inside(root, fs::path(resolved.path))) {
+        if (last) {
+            // The last entry is only looked at: the operation opens it from its folder.
+            if (!stat_entry(resolved.drive, at, *entry, info, resolved.info)) {
                 return std::nullopt;
             }
-            if (::stat(resolved.path.c_str(), &info) != 0) {
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            auto target =
+                std::make_shared<const Descriptor>(::openat(at, entry->c_str(), O_PATH | O_CLOEXEC));
+            if (!target->valid()) {
                 if (errno != ENOENT && errno != ENOTDIR) {
                     return std::nullopt;
                 }
-                continue; // a link that leads nowhere
+                continue; // a link that leads nowhere: it stands for its own name, inside
+            }
+            if (!resolved.drive.holds(target->get()) || ::fstat(target->get(), &info) != 0) {
+                return std::nullopt;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                folder = std::move(target);
+            }
+        } else if (S_ISDIR(info.st_mode)) {
+            folder = descriptors.of(info, [at, &entry] {
+                return ::openat(at, entry->c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+            });
+            if (!folder) {
+                continue; // replaced meanwhile by what is no folder
             }
         }
         resolved.info = info;
     }
-    resolved.passed = components->empty() ? std::string() : components->back();
+    resolved.passed = components->back();
     resolved.existing = existing;
     return resolved;
 }
@@ -584,6 +482,45 @@ fs::path host_path(const std::string& name) {
     return fs::path(resolved->path);
 }
 
+namespace {
+
+// The file that resolved found, open for reading; throws platform::Error when it is no file
+// or was replaced since it was found.
+Descriptor open_for_reading(const std::string& name, struct stat& info) {
+    const auto resolved = resolve(name);
+    if (!resolved) {
+        throw Error("cannot use " + name + ": " + refusal_reason(name));
+    }
+    // Not blocking on a pipe of that name: it is no file, and is refused below.
+    Descriptor file =
+        resolved->passed.empty() ? Descriptor() : resolved->open_found(O_RDONLY | O_NONBLOCK, info);
+    if (!file.valid() || !S_ISREG(info.st_mode)) {
+        throw Error("cannot open " + name);
+    }
+    return file;
+}
+
+// Reads from fd into buffer until size bytes are there or the file ends; the bytes read.
+size_t read_up_to(int fd, uint8_t* buffer, size_t size, const std::string& name) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, buffer + done, size - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Error("cannot read " + name + ": " + std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+} // namespace
+
 size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for) {
     Board::Impl& impl = Board::current().impl();
     {
@@ -595,37 +532,24 @@ size_t load_file_into(const std::string& name, const std::function<uint8_t*(size
     }
     // The path is let go once the file is open: a large file's block is asked for with no more
     // held than needed.
-    const int fd = [&name] {
-        const fs::path path = host_path(name);
-        // Not blocking on a pipe of that name: it is no file, and is refused below.
-        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    }();
-    if (fd < 0) {
-        throw Error("cannot open " + name);
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } const closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw Error("cannot open " + name);
-    }
-    const auto size = static_cast<size_t>(info.st_size);
+    const Descriptor file = open_for_reading(name, info);
+    size_t size = static_cast<size_t>(info.st_size);
     uint8_t* buffer = buffer_for(size);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(fd, buffer + done, size - done);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw Error("cannot read " + name + ": " + std::strerror(errno));
-        }
+    size_t done = read_up_to(file.get(), buffer, size, name);
+    // The file may hold more than its size says (a file of /proc says 0) or have grown since:
+    // it is read to its end, in a block that grows.
+    while (done == size) {
+        uint8_t more[4096];
+        const size_t got = read_up_to(file.get(), more, sizeof more, name);
         if (got == 0) {
-            break; // the file shrank since it was opened
+            break;
         }
-        done += static_cast<size_t>(got);
+        size = std::max(2 * size, done + got + sizeof more);
+        buffer = buffer_for(size);
+        std::memcpy(buffer + done, more, got);
+        done += got;
+        done += read_up_to(file.get(), buffer + done, size - done, name);
     }
     return done;
 }
@@ -697,31 +621,35 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
     }
 }
 
-// Writes the whole content to the file just created at path and open at fd, and closes it. On
-// any failure the file is removed again and platform::Error is thrown.
-void write_created_file(int fd, const std::string& path, const std::string& name, const void* data,
-                        size_t size, std::optional<mode_t> mode) {
+using FileId = std::pair<dev_t, ino_t>;
+
+// Writes the whole content to the file just created as file_name in folder and open at fd, and
+// closes it; returns the file's device and inode. On any failure the file is removed again and
+// platform::Error is thrown.
+FileId write_created_file(int fd, int folder, const std::string& file_name, const std::string& name,
+                          const void* data, size_t size, std::optional<mode_t> mode) {
     try {
         write_content(fd, name, data, size, mode);
     } catch (const Error&) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+        ::unlinkat(folder, file_name.c_str(), 0);
         throw;
     }
-    if (::close(fd) != 0) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    if (::close(fd) != 0 || !known) {
+        ::unlinkat(folder, file_name.c_str(), 0);
         throw Error("cannot write " + name);
     }
+    return {info.st_dev, info.st_ino};
 }
 
 // The content of a new file, written into a file of the folder that has no name yet, which
-// takes final_path only once it is whole (so that a save cut off half-way leaves no part of a
-// file under the name). False when the folder's file system cannot make such a file, or the
-// name was taken meanwhile; the caller then saves through a temporary name.
-bool save_unnamed_then_link(const std::string& folder, const std::string& final_path, const std::string& name,
+// takes the name final_name only once it is whole (so that a save cut off half-way leaves no
+// part of a file under the name). False when the folder's file system cannot make such a file,
+// or the name was taken meanwhile; the caller then saves through a temporary name.
+bool save_unnamed_then_link(int folder, const std::string& final_name, const std::string& name,
                             const void* data, size_t size) {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
             return false;
@@ -730,7 +658,7 @@ bool save_unnamed_then_link(const std::string& folder, const std::string& final_
     }
     write_content(fd, name, data, size, std::nullopt); // a failure leaves nothing: the file has no name
     const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (::linkat(AT_FDCWD, open_file.c_str(), folder, final_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         const int link_error = errno;
         ::close(fd);
         if (link_error == EEXIST || link_error == ENOENT) {
@@ -739,11 +667,23 @@ bool save_unnamed_then_link(const std::string& folder, const std::string& final_
         throw Error("cannot write " + name + ": " + std::strerror(link_error));
     }
     if (::close(fd) != 0) {
-        std::error_code ignored;
-        fs::remove(final_path, ignored);
+        ::unlinkat(folder, final_name.c_str(), 0);
         throw Error("cannot write " + name);
     }
     return true;
+}
+
+// The old entry under another case of the name gives way to the name as passed, unless it is
+// the file just put in place: on a file system whose names match without case (a FAT card)
+// the two names are one file.
+void remove_old_name(int folder, const std::string& old_name, const FileId& written) {
+    struct stat old {};
+    if (::fstatat(folder, old_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    if (FileId{old.st_dev, old.st_ino} != written) {
+        ::unlinkat(folder, old_name.c_str(), 0);
+    }
 }
 
 } // namespace
@@ -755,32 +695,31 @@ void save_file(const std::string& name, const void* data, size_t size) {
         throw Error("cannot create " + name + ": " +
                     (resolved ? "the name is not allowed on drive C:" : refusal_reason(name)));
     }
-    std::error_code error;
     if (!resolved->parent_folder) {
         throw Error("cannot create " + name + ": no such folder");
     }
-    const std::string& old_path = resolved->path;
     const std::optional<struct stat>& old_status = resolved->info;
     if (old_status && S_ISDIR(old_status->st_mode)) {
         throw Error("cannot create " + name + ": a folder of that name exists");
     }
+    std::function<void()> placed_hook;
     {
         std::lock_guard lock(impl.faults_mutex);
         ++impl.creates;
         if (impl.faults.fail_nth_create != 0 && impl.creates == impl.faults.fail_nth_create) {
             throw Error("cannot create " + name);
         }
+        placed_hook = impl.faults.after_save_placed;
     }
-    const std::string final_path = joined(resolved->parent, resolved->passed);
-    if (!resolved->existing && save_unnamed_then_link(resolved->parent, final_path, name, data, size)) {
+    const int folder = resolved->parent();
+    if (!resolved->existing && save_unnamed_then_link(folder, resolved->passed, name, data, size)) {
         return; // a new name: there is no old file to keep
     }
     // The content goes to a temporary file first (a name beginning with "." that the
     // import never takes), which then takes the old file's place in one step.
-    const std::string temp =
-        joined(resolved->parent, ".vantrel-save-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const std::string temp = ".vantrel-save-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));
     }
@@ -788,16 +727,17 @@ void save_file(const std::string& name, const void* data, size_t size) {
     if (old_status && S_ISREG(old_status->st_mode)) {
         mode = old_status->st_mode & 07777;
     }
-    write_created_file(fd, temp, name, data, size, mode);
-    fs::rename(temp, final_path, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw Error("cannot write " + name + ": " + error.message());
+    const FileId written = write_created_file(fd, folder, temp, name, data, size, mode);
+    if (::renameat(folder, temp.c_str(), folder, resolved->passed.c_str()) != 0) {
+        const int rename_error = errno;
+        ::unlinkat(folder, temp.c_str(), 0);
+        throw Error("cannot write " + name + ": " + std::strerror(rename_error));
     }
-    // The old file under another case of the name gives way to the name as passed.
-    if (resolved->existing && old_path != final_path) {
-        fs::remove(old_path, error);
+    if (placed_hook) {
+        placed_hook();
+    }
+    if (resolved->existing && resolved->entry != resolved->passed) {
+        remove_old_name(folder, resolved->entry, written);
     }
 }
 
@@ -807,10 +747,10 @@ std::optional<std::string> existing_name(const std::string& name) {
         return std::nullopt;
     }
     struct stat info {};
-    if (::lstat(resolved->path.c_str(), &info) != 0) {
+    if (::fstatat(resolved->parent(), resolved->entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt; // gone meanwhile
     }
-    return fs::path(resolved->path).filename().string();
+    return resolved->entry;
 }
 
 } // namespace platform
@@ -839,8 +779,7 @@ bool CreateDir(const std::string& path) {
     if (resolved->existing || !resolved->parent_folder) {
         return false;
     }
-    std::error_code error;
-    return fs::create_directory(platform::joined(resolved->parent, resolved->passed), error) && !error;
+    return ::mkdirat(resolved->parent(), resolved->passed.c_str(), 0777) == 0;
 }
 
 bool DeleteFile(const std::string& path) {
@@ -848,26 +787,46 @@ bool DeleteFile(const std::string& path) {
     if (!resolved || !resolved->existing || !resolved->info || !S_ISREG(resolved->info->st_mode)) {
         return false;
     }
-    std::error_code error;
-    return fs::remove(resolved->path, error) && !error;
+    return ::unlinkat(resolved->parent(), resolved->entry.c_str(), 0) == 0;
 }
 
 namespace {
 
-platform::SearchEntry entry_for(const fs::path& path, const std::string& name) {
+// The search entry of name, whose stat (links followed) is info; without it (a link that leads
+// nowhere) an entry with no attributes, no size and no time.
+platform::SearchEntry entry_for(const std::string& name, const struct stat* info) {
     platform::SearchEntry entry;
     entry.name = name;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        entry.time = platform::to_file_time(info.st_mtim);
-        if (S_ISDIR(info.st_mode)) {
+    if (info != nullptr) {
+        entry.time = platform::to_file_time(info->st_mtim);
+        if (S_ISDIR(info->st_mode)) {
             entry.attr = faDirectory;
         } else {
             entry.attr = faArchive;
-            entry.size = info.st_size;
+            entry.size = info->st_size;
         }
     }
     return entry;
+}
+
+// The search entry of name in the folder open at folder; nullopt for a link that leads out of
+// drive C:. Every other entry lies inside the folder it stands in.
+std::optional<platform::SearchEntry> listed_entry(platform::DriveFolder& drive, int folder,
+                                                  const std::string& name, unsigned char type) {
+    struct stat info {};
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+            const platform::Descriptor target(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+            if (!target.valid()) {
+                return entry_for(name, nullptr); // leads nowhere: stands for its own name
+            }
+            if (!drive.holds(target.get())) {
+                return std::nullopt;
+            }
+            return entry_for(name, ::fstat(target.get(), &info) == 0 ? &info : nullptr);
+        }
+    }
+    return entry_for(name, ::fstatat(folder, name.c_str(), &info, 0) == 0 ? &info : nullptr);
 }
 
 void fill_record(TSearchRec& rec) {
@@ -894,48 +853,47 @@ int32_t FindFirst(const std::string& pattern, int32_t attributes, TSearchRec& re
         })) {
         return kErrorFileNotFound;
     }
-    const auto resolved = resolve(folder);
+    auto resolved = resolve(folder);
     if (!resolved || !resolved->info || !S_ISDIR(resolved->info->st_mode)) {
         return kErrorPathNotFound;
     }
-    const fs::path& root = platform::Board::current().impl().drive->root();
-    auto state = std::make_shared<TSearchState>();
+    // The folder found, opened again for reading; a folder replaced meanwhile is missing.
+    struct stat info {};
+    const int listing = resolved->open_found(O_RDONLY | O_DIRECTORY, info).release();
+    if (listing < 0) {
+        return errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorPathNotFound;
+    }
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return kErrorAccessDenied;
+    }
     std::vector<platform::SearchEntry> found;
-    found.push_back(entry_for(resolved->path, "."));
-    found.push_back(entry_for(platform::joined(resolved->path, ".."), ".."));
+    found.push_back(entry_for(".", &info));
+    found.push_back(entry_for("..", ::fstatat(listing, "..", &info, 0) == 0 ? &info : nullptr));
     found.back().attr = faDirectory;
     // The folder's names with their kinds as the directory gives them.
     std::vector<std::pair<std::string, unsigned char>> names;
-    DIR* dir = ::opendir(resolved->path.c_str());
-    if (dir == nullptr) {
-        return errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound : kErrorAccessDenied;
-    }
     while (const dirent* item = ::readdir(dir)) {
         const std::string name = item->d_name;
         if (name != "." && name != "..") {
             names.emplace_back(name, item->d_type);
         }
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end());
     for (const auto& [name, type] : names) {
-        // Names FAT cannot hold, and links that lead out of the drive, are not listed. Every
-        // other entry lies inside the folder it stands in.
+        // Names FAT cannot hold, and links that lead out of the drive, are not listed.
         if (!platform::valid_component(name)) {
             continue;
         }
-        const fs::path path = platform::joined(resolved->path, name);
-        if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat link {};
-            if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-                !platform::link_stays_inside(root, path)) {
-                continue;
-            }
+        if (auto entry = listed_entry(resolved->drive, ::dirfd(dir), name, type)) {
+            found.push_back(std::move(*entry));
         }
-        found.push_back(entry_for(path, name));
     }
+    ::closedir(dir);
     // An entry with attributes beyond the ordinary ones shows only when the mask asks for them.
     constexpr int32_t ordinary = faArchive | faReadOnly;
+    auto state = std::make_shared<TSearchState>();
     for (auto& entry : found) {
         if ((entry.attr & ~ordinary & ~attributes) == 0 && platform::dos_mask_matches(mask, entry.name)) {
             state->entries.push_back(std::move(entry));

@@ -56,16 +56,20 @@ class TFileSysDriver {
 TFileSysDriver* FileSysDriver();
 
 namespace platform {
-// The host path for a C: name (tests, and the layer's own file access). Throws
-// platform::Error for a refused name. Existing components are matched without case.
+// The host path for a C: name, as text (tests, and a library that opens files by path). Throws
+// platform::Error for a refused name. Existing components are matched without case. The
+// layer's own operations never go through it: each walks the name from the SD folder as it
+// stands at that moment, by descriptors.
 std::filesystem::path host_path(const std::string& name);
 
 // Whole-file access with the board's fault injection. A save over an existing file is atomic
 // (temp + rename); a new file is created under its name and removed again when the save fails.
 std::string load_file(const std::string& name); // throws platform::Error
-// Reads the whole file in one read straight into the memory that buffer_for(size) gives for
-// the file's size (called once the file is open); returns the bytes read, fewer only when the
-// file shrank meanwhile. Throws platform::Error.
+// Reads the whole file straight into the memory that buffer_for(size) gives for the file's
+// size (called once the file is open). A file that holds more than its size says (the files of
+// /proc say 0) or that grew meanwhile is read to its end: buffer_for is then called again with
+// a larger size and must keep the bytes already read at the start of the block it gives (as a
+// resize does). Returns the bytes read. Throws platform::Error.
 size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for);
 void save_file(const std::string& name, const void* data, size_t size); // throws platform::Error
 

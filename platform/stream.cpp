@@ -72,8 +72,9 @@ const uint8_t* TMemoryStream::Memory() const {
     return data_.data();
 }
 
-// The file is read once, straight into the block. A file that cannot be opened leaves the
-// stream as it was; one whose reading fails part-way leaves it empty.
+// The file is read straight into the block, which grows, keeping what was read, when the file
+// holds more than its size said. A file that cannot be opened leaves the stream as it was; one
+// whose reading fails part-way leaves it empty.
 void TMemoryStream::LoadFromFile(const std::string& file_name) {
     bool overwritten = false;
     try {

@@ -5,9 +5,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "platform/files.h"
+#include "platform/stream.h"
 #include "support/test_board.h"
 
 namespace fs = std::filesystem;
@@ -281,6 +284,33 @@ TEST_F(DriveC, SaveReplacesTheFileMatchedWithoutCaseUnderTheNamePassed) {
     EXPECT_EQ(test::read_file(sd() / "DRIVE" / "hello.txt"), "new");
 }
 
+// On a card whose names match without case (FAT), the old name is the file just written: the
+// save must not remove it. The board's hook makes the old name a hard link of the new file right
+// after it took its name, as such a card shows it.
+TEST_F(DriveC, SaveKeepsTheOldNameWhenItIsTheFileJustWritten) {
+    test::write_file(sd() / "DRIVE" / "HELLO.TXT", "old");
+    ::chmod((sd() / "DRIVE" / "HELLO.TXT").c_str(), 0600);
+    platform::FileFaults faults;
+    faults.after_save_placed = [this] {
+        fs::remove(sd() / "DRIVE" / "HELLO.TXT");
+        fs::create_hard_link(sd() / "DRIVE" / "hello.txt", sd() / "DRIVE" / "HELLO.TXT");
+    };
+    tb_.board().set_file_faults(faults);
+    save("C:\\DRIVE\\hello.txt", "new");
+    tb_.board().clear_file_faults();
+    ASSERT_TRUE(fs::exists(sd() / "DRIVE" / "HELLO.TXT"));
+    EXPECT_TRUE(fs::equivalent(sd() / "DRIVE" / "HELLO.TXT", sd() / "DRIVE" / "hello.txt"));
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "hello.txt"), "new");
+    EXPECT_EQ(fs::status(sd() / "DRIVE" / "hello.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write); // the old file's own mode
+
+    // Another file under the old name still gives way.
+    fs::remove(sd() / "DRIVE" / "hello.txt");
+    save("C:\\DRIVE\\Hello.Txt", "newer");
+    EXPECT_EQ(host_names(sd() / "DRIVE"), (std::vector<std::string>{"Hello.Txt"}));
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "Hello.Txt"), "newer");
+}
+
 TEST_F(DriveC, SaveIsAtomicAndLeavesNoTemporaryFile) {
     test::write_file(sd() / "data.bin", "old content");
     ::chmod((sd() / "data.bin").c_str(), 0640);
@@ -476,6 +506,58 @@ TEST_F(DriveC, LoadReadsTheWholeFileAndRefusesWhatIsNoFile) {
     EXPECT_EQ(platform::load_file("C:\\EMPTY"), "");
     ASSERT_EQ(::mkfifo((sd() / "pipe").c_str(), 0600), 0);
     EXPECT_THROW(platform::load_file("C:\\pipe"), platform::Error); // and does not wait for a writer
+}
+
+} // namespace
+
+namespace {
+
+// A file whose size reads 0 but that holds bytes, as every file of /proc: the load reads it to
+// its end. Drive C: is the /proc folder of a child process whose environment is known byte for
+// byte, many times larger than one read.
+TEST(DriveCProc, LoadReadsAFileToItsEndWhateverItsSizeSays) {
+    std::vector<std::string> variables;
+    std::string environment;
+    for (int i = 0; i < 3000; ++i) {
+        variables.push_back("VANTREL_" + std::to_string(i) + "=" +
+                            std::string(40, static_cast<char>('a' + i % 26)));
+        environment += variables.back();
+        environment += '\0';
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    std::string program = "cat";
+    char* argv[] = {program.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, "/bin/cat", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ASSERT_EQ(spawned, 0);
+    const fs::path folder = "/proc/" + std::to_string(child);
+    {
+        auto options = test::default_options().board;
+        options.sd_dir = folder;
+        platform::Board board(options);
+        EXPECT_EQ(fs::file_size(folder / "environ"), 0u); // what the size says
+        EXPECT_EQ(platform::load_file("C:\\ENVIRON"), environment);
+        EXPECT_EQ(platform::load_file("C:\\cmdline"), std::string("cat\0", 4));
+        TMemoryStream stream;
+        stream.LoadFromFile("C:\\Environ");
+        EXPECT_EQ(
+            std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size())),
+            environment);
+    }
+    ::close(input[1]); // cat ends
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 } // namespace
