@@ -78,7 +78,8 @@ int open_listing(int folder) {
 } // namespace
 
 FolderIndexes::FolderIndexes(std::function<void()> during_listing)
-    : during_listing_(std::move(during_listing)), notices_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    : during_listing_(std::move(during_listing)), notices_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      owner_(::getpid()) {}
 
 FolderIndexes::~FolderIndexes() {
     if (notices_ >= 0) {
@@ -92,7 +93,23 @@ FolderIndexes& FolderIndexes::shared() {
 }
 
 FolderIndexes::Lookup::Lookup(FolderIndexes& indexes) : indexes_(indexes), lock_(indexes.mutex_) {
+    if (::getpid() != indexes_.owner_) {
+        indexes_.start_anew_after_fork();
+    }
     indexes_.read_notices();
+}
+
+// A forked child shares the parent's notice queue: a notice it read would be lost to the
+// parent, whose index would then miss a change. So the child lets the parent's queue and
+// watches be and starts with a queue and indexes of its own.
+void FolderIndexes::start_anew_after_fork() {
+    by_watch_.clear();
+    watch_of_.clear();
+    if (notices_ >= 0) {
+        ::close(notices_); // the child's copy of the descriptor only
+    }
+    notices_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    owner_ = ::getpid();
 }
 
 uint64_t FolderIndexes::overflows() const {

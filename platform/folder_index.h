@@ -28,6 +28,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unordered_map>
 #include <utility>
 
@@ -104,6 +105,7 @@ class FolderIndexes {
     static bool names_match_without_case(int listing);
     bool list_folder(int listing, FolderNames& names) const;
     void read_notices();
+    void start_anew_after_fork();
     void apply(const inotify_event& notice);
     void forget_all();
 
@@ -111,7 +113,8 @@ class FolderIndexes {
 
     const std::function<void()> during_listing_;
     mutable std::mutex mutex_;
-    const int notices_; // the inotify descriptor, -1 when the kernel gives none
+    int notices_; // the inotify descriptor, -1 when the kernel gives none
+    pid_t owner_; // the process that made it: a forked child shares its queue
     uint64_t overflows_ = 0;
     std::unordered_map<int, Watched> by_watch_;
     std::map<std::pair<dev_t, ino_t>, int> watch_of_;

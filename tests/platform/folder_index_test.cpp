@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +164,27 @@ TEST_F(FolderIndex, AFloodBetweenLookupsListsTheFolderAfresh) {
     test::write_file(folder_ / "new", "n");
     expect_as_listed(indexes, folder_, {"Keep", "Gone", "new", "flood"}, "after the flood");
     EXPECT_GE(indexes.overflows(), 1u);
+}
+
+// A forked child that looks names up must not take the notices of its parent's queue: the
+// parent would miss the change they tell of.
+TEST_F(FolderIndex, AForkedChildLeavesItsParentsNoticesAlone) {
+    platform::FolderIndexes indexes;
+    test::write_file(folder_ / "old", "o");
+    expect_as_listed(indexes, folder_, {"old"}, "indexed");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child makes a change and looks it up: both see the same notice queue.
+        const int fd = ::open((folder_ / "New.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ::close(fd);
+        const platform::FolderMatch match = look(indexes, folder_, "NEW.TXT");
+        ::_exit(match.entry == std::optional<std::string>("New.txt") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expect_as_listed(indexes, folder_, {"old", "New.txt"}, "after the child's change");
 }
 
 } // namespace
