@@ -79,6 +79,23 @@ class WholeSystem : public ::testing::Test {
                       static_cast<uint16_t>(position / kTrackBytes));
     }
 
+    // The computer writes a file of one record, every byte fill, into block 4 and the first
+    // directory entry; the other entries of the first directory sector are free.
+    void write_one_record_file(const char (&name_and_type)[12], uint8_t fill) {
+        std::array<uint8_t, 128> data{};
+        data.fill(fill);
+        select_byte(4 * kBlockBytes);
+        peer().write_sector(data);
+        std::array<uint8_t, 128> directory{};
+        directory.fill(0xE5);
+        std::fill(directory.begin(), directory.begin() + 32, 0);
+        std::copy_n(name_and_type, 11, directory.begin() + 1);
+        directory[15] = 1; // RC: one record
+        directory[16] = 4; // block 4
+        peer().select(0, 0);
+        peer().write_sector(directory);
+    }
+
     std::unique_ptr<test::SystemUnderTest> board_;
     std::unique_ptr<platform::LinkPeer> peer_;
 };
@@ -289,17 +306,7 @@ TEST_F(WholeSystem, F2NeverReplacesAHostFileThatWasLeftOutAtStartAndTheCornerSay
         peer().select(sector, 0);
         peer().write_sector(free_entries);
     }
-    std::array<uint8_t, 128> data{};
-    data.fill('N');
-    select_byte(4 * kBlockBytes);
-    peer().write_sector(data);
-    std::array<uint8_t, 128> directory = free_entries;
-    std::fill(directory.begin(), directory.begin() + 32, 0);
-    std::copy_n("ONE     TXT", 11, directory.begin() + 1);
-    directory[15] = 1; // RC: one record
-    directory[16] = 4; // block 4
-    peer().select(0, 0);
-    peer().write_sector(directory);
+    write_one_record_file("ONE     TXT", 'N');
 
     // and presses F2: the host's one.txt stays as it was, the corner keeps the failure text,
     // and stderr names the file and why.
@@ -325,18 +332,7 @@ TEST_F(WholeSystem, F2KeepsAHostFilePutIntoTheFolderWhileTheSystemRunsAndNamesIt
     start_system();
 
     // a computer that writes HELLO.TXT of one record into block 4 and the first entry,
-    std::array<uint8_t, 128> data{};
-    data.fill('C');
-    select_byte(4 * kBlockBytes);
-    peer().write_sector(data);
-    std::array<uint8_t, 128> directory{};
-    directory.fill(0xE5);
-    std::fill(directory.begin(), directory.begin() + 32, 0);
-    std::copy_n("HELLO   TXT", 11, directory.begin() + 1);
-    directory[15] = 1; // RC: one record
-    directory[16] = 4; // block 4
-    peer().select(0, 0);
-    peer().write_sector(directory);
+    write_one_record_file("HELLO   TXT", 'C');
 
     // and someone who puts a HELLO.TXT of their own into the host folder meanwhile:
     test::write_file(sd() / "DRIVE" / "HELLO.TXT", "someone's HELLO.TXT");

@@ -37,6 +37,18 @@ inline std::ostream& operator<<(std::ostream& out, const PinOp& op) {
     return out << (op.kind == Kind::FunctionSelect ? "select(" : "set(") << op.pin << ", " << op.value << ")";
 }
 
+// True while the computer waits for the Pi's answer to a console input: its strobe low, the
+// data lines released, and the Pi not yet driving the handshake line.
+inline bool computer_waits_for_a_key(const platform::PinBankLayout& pins) {
+    const platform::PinCell& strobe = pins.pins[platform::LinkPeer::kStrobePin];
+    bool data_released = true;
+    for (uint32_t pin : platform::LinkPeer::kDataPins) {
+        data_released = data_released && pins.pins[pin].peer_drives.load() == 0;
+    }
+    return strobe.peer_drives.load() == 1 && strobe.peer_level.load() == GPIO_LEVEL_LOW && data_released &&
+           pins.pins[platform::LinkPeer::kHandshakePin].function.load() == GPIO_FUNCTION_IN;
+}
+
 inline std::vector<PinOp> pin_ops(const platform::Board& board) {
     std::vector<PinOp> ops;
     for (const platform::PinEvent& event : board.pin_events()) {

@@ -74,18 +74,8 @@ class PeerTool : public ::testing::Test {
         return test::x::poll_until([&] { return output().find(text) != std::string::npos; }, kGenerous);
     }
 
-    // True while the computer waits for the Pi's answer to a console input: its strobe low,
-    // the data lines released, and the Pi not yet driving the handshake line.
     bool computer_waits_for_a_key() {
-        platform::PinBankLayout& pins = test_board_->board().pins().layout();
-        const platform::PinCell& strobe = pins.pins[platform::LinkPeer::kStrobePin];
-        bool data_released = true;
-        for (uint32_t pin : platform::LinkPeer::kDataPins) {
-            data_released = data_released && pins.pins[pin].peer_drives.load() == 0;
-        }
-        return strobe.peer_drives.load() == 1 && strobe.peer_level.load() == GPIO_LEVEL_LOW &&
-               data_released &&
-               pins.pins[platform::LinkPeer::kHandshakePin].function.load() == GPIO_FUNCTION_IN;
+        return linktest::computer_waits_for_a_key(test_board_->board().pins().layout());
     }
     void TearDown() override {
         if (test_board_) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "link/link_support.h"
 #include "platform/gpio.h"
 #include "platform/link_peer.h"
 #include "support/test_board.h"
@@ -110,19 +111,7 @@ class SharedPinBank : public ::testing::Test {
         return *bank_;
     }
 
-    // The computer waits for the Pi's answer to a console input: its strobe low, the data
-    // lines released, and the Pi not yet driving the handshake line.
-    bool computer_waits_for_a_key() {
-        const platform::PinBankLayout& pins = bank().layout();
-        const platform::PinCell& strobe = pins.pins[platform::LinkPeer::kStrobePin];
-        bool data_released = true;
-        for (uint32_t pin : platform::LinkPeer::kDataPins) {
-            data_released = data_released && pins.pins[pin].peer_drives.load() == 0;
-        }
-        return strobe.peer_drives.load() == 1 && strobe.peer_level.load() == GPIO_LEVEL_LOW &&
-               data_released &&
-               pins.pins[platform::LinkPeer::kHandshakePin].function.load() == GPIO_FUNCTION_IN;
-    }
+    bool computer_waits_for_a_key() { return linktest::computer_waits_for_a_key(bank().layout()); }
 
     // Whether some peer holds the record lock on the byte (another open of the object than
     // the test's sees it).
