@@ -96,6 +96,18 @@ class WholeSystem : public ::testing::Test {
         peer().write_sector(directory);
     }
 
+    // F2 while the computer asks for console input, which gets 3; then the system stops, the
+    // link in step. Returns what the system wrote to stderr meanwhile.
+    std::string press_f2_and_stop() {
+        board().inject_extended_key(kF2);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(peer().console_input(), 3);
+        std::string stderr_text = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(peer().who_am_i(), 200);
+        stop_system();
+        return stderr_text;
+    }
+
     std::unique_ptr<test::SystemUnderTest> board_;
     std::unique_ptr<platform::LinkPeer> peer_;
 };
@@ -310,12 +322,7 @@ TEST_F(WholeSystem, F2NeverReplacesAHostFileThatWasLeftOutAtStartAndTheCornerSay
 
     // and presses F2: the host's one.txt stays as it was, the corner keeps the failure text,
     // and stderr names the file and why.
-    board().inject_extended_key(kF2);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(peer().console_input(), 3);
-    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(peer().who_am_i(), 200);
-    stop_system();
+    const std::string stderr_text = press_f2_and_stop();
 
     EXPECT_EQ(test::read_file(sd() / "DRIVE" / "one.txt"), "the host's own one.txt");
     EXPECT_EQ(std::filesystem::last_write_time(sd() / "DRIVE" / "one.txt"), one_time);
@@ -338,12 +345,7 @@ TEST_F(WholeSystem, F2KeepsAHostFilePutIntoTheFolderWhileTheSystemRunsAndNamesIt
     test::write_file(sd() / "DRIVE" / "HELLO.TXT", "someone's HELLO.TXT");
 
     // F2 keeps that file, and the corner and stderr say so.
-    board().inject_extended_key(kF2);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(peer().console_input(), 3);
-    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(peer().who_am_i(), 200);
-    stop_system();
+    const std::string stderr_text = press_f2_and_stop();
 
     EXPECT_EQ(test::read_file(sd() / "DRIVE" / "HELLO.TXT"), "someone's HELLO.TXT");
     const auto drawn = board().drawn_texts();
