@@ -70,6 +70,12 @@ class Keyboard : public ::testing::Test {
         EXPECT_TRUE(ConsoleKeyPressed());
         return Tmod_conin::CONIN_AUSGEBEN();
     }
+    // Reads a queued hot key, which gives the computer 3; returns what it wrote to stderr.
+    std::string read_hot_key() {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(read_key(), 3);
+        return ::testing::internal::GetCapturedStderr();
+    }
 
     void fill_window(uint32_t colour) {
         GraphicsWindowDrawBlock(GRAPHICHANDLE, 0, 0, kDisplayWidth - 1, kDisplayHeight - 1, colour);
@@ -287,9 +293,7 @@ TEST_F(Keyboard, F1OnACardThatCannotTakeTheFileSaysSoAndTheSystemGoesOn) {
     board().set_file_faults(faults);
     press(extended(59));
     press(plain('k'));
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(read_key(), 3);
-    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    const std::string stderr_text = read_hot_key();
     expect_label_then_failure("ScreenShot", "ScreenShot not saved");
     EXPECT_NE(stderr_text.find("ScreenShot: C:\\ScreenShot_1.BMP not saved: cannot create"),
               std::string::npos)
@@ -304,9 +308,7 @@ TEST_F(Keyboard, F1OnAFullCardLeavesTheEarlierRunsFileOfThatNumberWhole) {
     test::write_file(board_.sd() / "ScreenShot_1.BMP", earlier);
     fill_the_card();
     press(extended(59));
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(read_key(), 3);
-    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    const std::string stderr_text = read_hot_key();
     expect_label_then_failure("ScreenShot", "ScreenShot not saved");
     EXPECT_NE(stderr_text.find("ScreenShot: C:\\ScreenShot_1.BMP not saved: cannot write"), std::string::npos)
         << stderr_text;
@@ -318,9 +320,7 @@ TEST_F(Keyboard, F2ThatSavesNotEverythingKeepsTheNumberInTheCornerAndNamesEachFi
     drive_with_two_files();
     fill_the_card();
     press(extended(60));
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(read_key(), 3);
-    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    const std::string stderr_text = read_hot_key();
     expect_label_then_failure("Save Files", "Save Files: 2 not saved");
     for (const char* name : {"A.TXT", "B.TXT"}) {
         EXPECT_NE(stderr_text.find("Save Files: " + std::string(name) + " not saved: cannot write"),
@@ -333,9 +333,7 @@ TEST_F(Keyboard, F2ThatSavesNotEverythingKeepsTheNumberInTheCornerAndNamesEachFi
 TEST_F(Keyboard, F2ThatSavesEverythingErasesItsLabelAndNamesNoFile) {
     drive_with_two_files();
     press(extended(60));
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(read_key(), 3);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("not saved"), std::string::npos);
+    EXPECT_EQ(read_hot_key().find("not saved"), std::string::npos);
     expect_label_shown_and_erased("Save Files");
 }
 
