@@ -32,6 +32,12 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A thing named on the command line that the board will not use as it is (a shared-memory
+// object that holds another program's data): the program says so and ends without touching it.
+struct Refused : Error {
+    using Error::Error;
+};
+
 class PinBank;
 class Display;
 class KeyQueue;

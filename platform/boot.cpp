@@ -80,6 +80,9 @@ Options parse_options(int argc, char** argv) {
             std::exit(0);
         } else if (arg == "--sd") {
             options.board.sd_dir = value();
+            if (options.board.sd_dir.empty()) {
+                usage_error("--sd was given an empty name");
+            }
         } else if (arg == "--fb") {
             const std::string size = value();
             if (size == "none") {
@@ -198,6 +201,9 @@ int main(int argc, char** argv) {
         board.join_main();
         const auto failure = board.main_failure();
         return failure ? 1 : 0;
+    } catch (const platform::Refused& refused) {
+        std::cerr << "vantrel: " << refused.what() << "\n";
+        return kExitUsage;
     } catch (const std::exception& error) {
         std::cerr << "vantrel: " << error.what() << "\n";
         return 1;

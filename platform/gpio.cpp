@@ -2,6 +2,7 @@
 // and the platform's GPIO operations.
 #include "platform/gpio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -111,7 +112,46 @@ pid_t recorded_server(int fd) {
     return pid;
 }
 
-// Opens the object as its server: made when missing, locked for this process alone.
+// Refuses an object that this server may not take over: one that is no shared-memory file,
+// or that holds data but no pin bank of this layout (another program's object of that name).
+// An empty object is one a server made and did not get to lay out before it ended.
+void refuse_unless_pin_bank(const std::string& object, int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw Error("cannot examine the shared pin bank " + object + ": " + std::strerror(errno));
+    }
+    const std::string left_alone = "; it is left as it is: give vantrel another name with --gpio-shm";
+    if (!S_ISREG(info.st_mode)) {
+        throw Refused("the shared-memory object " + object + " is not a pin bank (" +
+                      (S_ISFIFO(info.st_mode) ? "a FIFO" : "no ordinary shared-memory object") + ")" +
+                      left_alone);
+    }
+    if (info.st_size == 0) {
+        return;
+    }
+    bool pin_bank = false;
+    if (info.st_size == static_cast<off_t>(sizeof(PinBankLayout))) {
+        void* memory = ::mmap(nullptr, sizeof(PinBankLayout), PROT_READ, MAP_SHARED, fd, 0);
+        if (memory == MAP_FAILED) {
+            throw Error("cannot map the shared pin bank " + object + ": " + std::strerror(errno));
+        }
+        const auto* layout = static_cast<const PinBankLayout*>(memory);
+        const auto* bytes = static_cast<const uint8_t*>(memory);
+        // All zero: sized by a server that ended before it laid the bank out.
+        pin_bank =
+            (std::memcmp(layout->magic, kMagic, sizeof kMagic) == 0 && layout->version == kPinBankVersion) ||
+            std::all_of(bytes, bytes + sizeof(PinBankLayout), [](uint8_t byte) { return byte == 0; });
+        ::munmap(memory, sizeof(PinBankLayout));
+    }
+    if (!pin_bank) {
+        throw Refused("the shared-memory object " + object + " is not a pin bank of layout version " +
+                      std::to_string(kPinBankVersion) + " (" + std::to_string(info.st_size) +
+                      " bytes of other data)" + left_alone);
+    }
+}
+
+// Opens the object as its server: made when missing, locked for this process alone, and
+// taken over only when it is empty or a pin bank whose server has ended.
 int open_as_server(const std::string& object) {
     for (int attempt = 0;; ++attempt) {
         FdGuard fd{::shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
@@ -128,6 +168,7 @@ int open_as_server(const std::string& object) {
                         "; end that one first, or give this one another name with --gpio-shm");
         }
         if (names_this_object(object, fd.fd)) {
+            refuse_unless_pin_bank(object, fd.fd);
             return fd.release();
         }
         if (attempt == 10) {
@@ -158,7 +199,7 @@ std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool crea
     }
     if (create && info.st_size != static_cast<off_t>(sizeof(PinBankLayout))) {
         if (::ftruncate(fd.fd, sizeof(PinBankLayout)) != 0) {
-            throw Error("cannot size the shared pin bank " + object);
+            throw Error("cannot size the shared pin bank " + object + ": " + std::strerror(errno));
         }
     } else if (!create && info.st_size < static_cast<off_t>(sizeof(PinBankLayout))) {
         throw Error(object + " is not a pin bank");

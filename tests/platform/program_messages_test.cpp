@@ -4,10 +4,12 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -169,6 +171,78 @@ TEST_F(ProgramMessages, APinBankLeftByAKilledVantrelIsTakenOver) {
     EXPECT_EQ(who_am_i(), 200);
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait_exit(kGenerous), 0) << next.how_it_ended();
+}
+
+// A shared-memory object of that name that is no pin bank belongs to another program: the
+// program refuses it with exit status 2 and leaves it exactly as it was.
+TEST_F(ProgramMessages, ASharedObjectThatIsNoPinBankIsRefusedAndLeftAsItWas) {
+    make_sd();
+    const fs::path object = "/dev/shm/" + shm_;
+    const struct {
+        const char* name;
+        uintmax_t size;
+        char fill;
+        const char* message;
+    } cases[] = {
+        {"100 bytes of another program", 100, 'x',
+         "is not a pin bank of layout version 1 (100 bytes of other data)"},
+        {"a page of other data", 4096, 'y',
+         "is not a pin bank of layout version 1 (4096 bytes of other data)"},
+        {"a large object", 64u << 20, 'z', "(67108864 bytes of other data)"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        {
+            std::ofstream out(object, std::ios::binary | std::ios::trunc);
+            out << std::string(100, cases[i].fill);
+        }
+        fs::resize_file(object, cases[i].size);
+        const std::string before = test::read_file(object);
+        test::x::Child& program = start({"--sd", sd().string(), "--gpio-shm", shm_, "--fb", "none"});
+        EXPECT_EQ(program.wait_exit(kGenerous), 2) << cases[i].name << ": " << program.how_it_ended();
+        EXPECT_NE(output(i).find("vantrel: the shared-memory object /" + shm_ + " is not a pin bank"),
+                  std::string::npos)
+            << cases[i].name << ":\n"
+            << output(i);
+        EXPECT_NE(output(i).find(cases[i].message), std::string::npos) << cases[i].name << ":\n" << output(i);
+        ASSERT_TRUE(fs::exists(object)) << cases[i].name;
+        EXPECT_EQ(test::read_file(object) == before, true) << cases[i].name << ": the object was changed";
+    }
+}
+
+TEST_F(ProgramMessages, AFifoInPlaceOfThePinBankIsRefusedWithItsCause) {
+    make_sd();
+    const fs::path object = "/dev/shm/" + shm_;
+    ASSERT_EQ(::mkfifo(object.c_str(), 0600), 0);
+    test::x::Child& program = start({"--sd", sd().string(), "--gpio-shm", shm_, "--fb", "none"});
+    EXPECT_EQ(program.wait_exit(kGenerous), 2) << program.how_it_ended();
+    EXPECT_NE(output().find("vantrel: the shared-memory object /" + shm_ + " is not a pin bank (a FIFO)"),
+              std::string::npos)
+        << output();
+    EXPECT_TRUE(fs::is_fifo(object));
+}
+
+// An object that holds nothing yet (made by a vantrel that ended before it laid the bank out)
+// is taken over like a bank left by a killed one.
+TEST_F(ProgramMessages, AnEmptyOrBlankObjectIsTakenOver) {
+    make_sd();
+    const fs::path object = "/dev/shm/" + shm_;
+    for (const uintmax_t size : {uintmax_t{0}, uintmax_t{4096}}) {
+        { std::ofstream out(object, std::ios::binary | std::ios::trunc); }
+        fs::resize_file(object, size);
+        const size_t index = size == 0 ? 0 : 1;
+        test::x::Child& program = start({"--sd", sd().string(), "--gpio-shm", shm_, "--fb", "none"});
+        ASSERT_TRUE(wait_for("vantrel: serving the link", index)) << size << " bytes:\n" << output(index);
+        EXPECT_EQ(who_am_i(), 200);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(kGenerous), 0) << program.how_it_ended();
+    }
+}
+
+TEST_F(ProgramMessages, AnEmptySdNameIsRefused) {
+    test::x::Child& program = start({"--sd", "", "--fb", "none"});
+    EXPECT_EQ(program.wait_exit(kGenerous), 2) << program.how_it_ended();
+    EXPECT_NE(output().find("vantrel: --sd was given an empty name\n"), std::string::npos) << output();
+    EXPECT_EQ(output().find("filesystem error"), std::string::npos) << output();
 }
 
 TEST_F(ProgramMessages, AnSdFolderThatCannotBeReadIsReportedWithItsCause) {
