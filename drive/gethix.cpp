@@ -818,8 +818,13 @@ bool Tgethix::IN_OTHER_FOLDER() {
         return false;
     }
     if (!platform::same_folder(OTHER_FOLDER, WIN_DIR)) {
-        OTHER_FOLDER = platform::FolderHandle(WIN_DIR);
-        OTHER_FOLDER_FILES.clear();
+        // A folder not seen before begins a record of its own. With no folder there at all the
+        // saves fail, and the record of the last other folder is kept for its return.
+        platform::FolderHandle now(WIN_DIR);
+        if (now.holds_folder()) {
+            OTHER_FOLDER = std::move(now);
+            OTHER_FOLDER_FILES.clear();
+        }
     }
     return true;
 }

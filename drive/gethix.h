@@ -218,8 +218,8 @@ class Tgethix {
     // Why the export keeps the host file `existing`, which the drive never held.
     std::string KEPT_REASON(const std::string& existing) const;
     // Whether WIN_DIR now leads elsewhere than to the folder the import listed (to another
-    // folder, or nowhere); OTHER_FOLDER then holds what stands there. False when the import
-    // listed no folder.
+    // folder, or nowhere); OTHER_FOLDER then holds the other folder when there is one. False
+    // when the import listed no folder.
     bool IN_OTHER_FOLDER();
     void NICHT_GESPEICHERT(const std::string& name, const std::string& reason);
 
