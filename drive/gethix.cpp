@@ -77,6 +77,30 @@ std::string FEHLER_TEXT(T_DIR_Fehler fehler) {
     return {};
 }
 
+// Puts one record of host files in the place of another while it lives, and back when it goes
+// (also when an exception passes).
+class RecordSwap {
+  public:
+    RecordSwap(std::set<std::string>& in_place, std::set<std::string>& other, bool swapped)
+        : in_place_(in_place), other_(other), swapped_(swapped) {
+        if (swapped_) {
+            in_place_.swap(other_);
+        }
+    }
+    ~RecordSwap() {
+        if (swapped_) {
+            in_place_.swap(other_);
+        }
+    }
+    RecordSwap(const RecordSwap&) = delete;
+    RecordSwap& operator=(const RecordSwap&) = delete;
+
+  private:
+    std::set<std::string>& in_place_;
+    std::set<std::string>& other_;
+    bool swapped_;
+};
+
 } // namespace
 
 std::string TRIM_TEXT(const std::string& text) {
@@ -254,6 +278,10 @@ void Tgethix::LOG_WIN_DIR_STATE() {
     case TWinDirState::NICHT_LESBAR:
         GRAPHICS_WRITELN("Ordner " + WIN_DIR + " nicht lesbar - Laufwerk bleibt leer");
         break;
+    case TWinDirState::LINK_HINAUS:
+        GRAPHICS_WRITELN(WIN_DIR +
+                         " ist ein Link aus Laufwerk C: hinaus - wird nicht verfolgt, Laufwerk bleibt leer");
+        break;
     case TWinDirState::GELESEN:
         break;
     }
@@ -263,6 +291,10 @@ std::string Tgethix::KEPT_REASON(const std::string& existing) const {
     const std::string quoted = "\"" + existing + "\"";
     if (DirectoryExists(WIN_DIR + "\\" + existing)) {
         return quoted + " in the host folder is a folder, so it is kept";
+    }
+    if (EXPORT_IN_OTHER_FOLDER) {
+        return "the host folder " + WIN_DIR + " is not the folder read at start, so its file " + quoted +
+               " is kept";
     }
     const auto left_out = std::find_if(LEFT_OUT_LIST.begin(), LEFT_OUT_LIST.end(),
                                        [&existing](const T_LEFT_OUT& file) { return file.NAME == existing; });
@@ -292,6 +324,9 @@ void Tgethix::IMPORT_FILES_TO_IMAGE() {
     DIR_ENTRY_LIST.clear();
     LEFT_OUT_LIST.clear();
     KNOWN_HOST_FILES.clear();
+    WIN_DIR_FOLDER = platform::FolderHandle();
+    OTHER_FOLDER = platform::FolderHandle();
+    OTHER_FOLDER_FILES.clear();
     LEFT_OUT_LOGGED = 0;
     LEFT_OUT_UNLOGGED = 0;
     IMG_FILE = std::make_unique<TMemoryStream>();
@@ -315,19 +350,32 @@ void Tgethix::IMPORT_FILES_TO_IMAGE() {
 // drive. A name with a character beyond ASCII is left out: its bytes would become attribute
 // bits of the CP/M name, under which the export could never write the file back. A file larger
 // than the whole data area could never fit and is left out before it is loaded. A path that is
-// no folder, or a folder that cannot be listed, gives no names; WIN_DIR_STATE says which.
+// no folder, a link that leads out of drive C:, or a folder that cannot be listed, gives no
+// names; WIN_DIR_STATE says which. The folder listed is held in WIN_DIR_FOLDER.
 void Tgethix::WIN_DIR_TO_WIN_DIR_LIST() {
     WIN_DIR_LIST.clear();
     WIN_DIR_HOST_NAMES.clear();
     const int64_t data_area_bytes = int64_t{DSM + 1 - DIR_BLOCKS()} * BLOCKGROESSE;
+    // Taken before the listing: should another folder be put in place in between, the folder
+    // held is not the one listed, and the exports keep that folder's files rather than replace
+    // files that the drive never read.
+    WIN_DIR_FOLDER = platform::FolderHandle(WIN_DIR);
     TSearchRec rec;
     int32_t found = FindFirst(WIN_DIR + "\\" + "*.*", faAnyFile, rec);
     if (found == kErrorPathNotFound) {
-        WIN_DIR_STATE = platform::existing_name(WIN_DIR) ? TWinDirState::KEIN_ORDNER : TWinDirState::FEHLT;
+        if (platform::leads_out_of_drive(WIN_DIR)) {
+            WIN_DIR_STATE = TWinDirState::LINK_HINAUS;
+        } else {
+            WIN_DIR_STATE =
+                platform::existing_name(WIN_DIR) ? TWinDirState::KEIN_ORDNER : TWinDirState::FEHLT;
+        }
     } else if (found != 0) {
         WIN_DIR_STATE = TWinDirState::NICHT_LESBAR;
     } else {
         WIN_DIR_STATE = TWinDirState::GELESEN;
+    }
+    if (WIN_DIR_STATE != TWinDirState::GELESEN) {
+        WIN_DIR_FOLDER = platform::FolderHandle();
     }
     while (found == 0) {
         const std::string name = UPPER_TEXT(rec.Name);
@@ -720,12 +768,19 @@ void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
 // the old host file as it was. A host file that cannot be read or written is skipped and the
 // export goes on with the next file. Only a host file that the import read or that an export
 // of this run wrote is replaced: any other (left out at start, put into the folder since, or
-// in a folder that could not be listed) was never held by the drive and is kept. Each file
-// skipped is noted as not saved.
+// in a folder that could not be listed) was never held by the drive and is kept. So is every
+// file of a folder at WIN_DIR that is not the one the import listed (the folder renamed away and
+// another put in its place, or the card's link re-pointed), except the files that exports wrote
+// into that very folder; a name that has no file there is written. Each file skipped is noted
+// as not saved.
 void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     if (CPM_DIR_LIST.empty()) {
         return;
     }
+    // In another folder, KNOWN_HOST_FILES stands for that folder's own record while the export
+    // runs, so that what it writes there is recorded there.
+    EXPORT_IN_OTHER_FOLDER = IN_OTHER_FOLDER();
+    const RecordSwap record(KNOWN_HOST_FILES, OTHER_FOLDER_FILES, EXPORT_IN_OTHER_FOLDER);
     TMemoryStream file_stream;
     TMemoryStream host_copy;
     for (const std::string& L : CPM_DIR_LIST) {
@@ -756,6 +811,22 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
             NICHT_GESPEICHERT(L, error.what()); // the host file is left as it was
         }
     }
+}
+
+bool Tgethix::IN_OTHER_FOLDER() {
+    if (!WIN_DIR_FOLDER.holds_folder() || platform::same_folder(WIN_DIR_FOLDER, WIN_DIR)) {
+        return false;
+    }
+    if (!platform::same_folder(OTHER_FOLDER, WIN_DIR)) {
+        // A folder not seen before begins a record of its own. With no folder there at all the
+        // saves fail, and the record of the last other folder is kept for its return.
+        platform::FolderHandle now(WIN_DIR);
+        if (now.holds_folder()) {
+            OTHER_FOLDER = std::move(now);
+            OTHER_FOLDER_FILES.clear();
+        }
+    }
+    return true;
 }
 
 void Tgethix::READ_FILE(const std::string& L, TMemoryStream& file_stream) {

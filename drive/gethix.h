@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/stream.h"
 
 // One directory entry as it lies in the image (CP/M 2.2 layout, 16-bit block numbers).
@@ -98,6 +99,7 @@ enum class TWinDirState : uint8_t {
     FEHLT,        // nothing there, and the folder could not be made
     KEIN_ORDNER,  // something that is not a folder (a file of that name)
     NICHT_LESBAR, // a folder that cannot be listed
+    LINK_HINAUS,  // a link that leads out of drive C:, which is not followed
 };
 
 class Tgethix {
@@ -166,9 +168,20 @@ class Tgethix {
     std::vector<T_LEFT_OUT> LEFT_OUT_LIST;
     // The host files (exact names) that the import read and that this run's exports wrote:
     // the only host files an export replaces. Any other host file of an export name was never
-    // held by the drive, so it is kept and the file is noted as not saved.
+    // held by the drive, so it is kept and the file is noted as not saved. They are files of
+    // the folder the import listed (WIN_DIR_FOLDER); while an export writes into another
+    // folder, they stand aside for that folder's own record (OTHER_FOLDER_FILES).
     std::set<std::string> KNOWN_HOST_FILES;
     TWinDirState WIN_DIR_STATE = TWinDirState::GELESEN;
+    // The folder that the import listed, held open for the whole run: an export tells by it
+    // whether WIN_DIR still leads to that folder, or to another one put in its place (the folder
+    // renamed away, the card's link re-pointed). Holds none when the import listed no folder.
+    platform::FolderHandle WIN_DIR_FOLDER;
+    // The last other folder that an export found at WIN_DIR, and the files (exact names) that
+    // exports wrote into it: the only files of that folder an export replaces. A further
+    // folder begins a record of its own; the one before is forgotten.
+    platform::FolderHandle OTHER_FOLDER;
+    std::set<std::string> OTHER_FOLDER_FILES;
     std::vector<T_NICHT_GESPEICHERT> NICHT_GESPEICHERT_LIST; // the last export's unsaved files
     int32_t BLOCKGROESSE = 0;
     std::vector<T_DIR_Set> DIR_ENTRY_LIST;
@@ -204,10 +217,15 @@ class Tgethix {
     void LOG_WIN_DIR_STATE();
     // Why the export keeps the host file `existing`, which the drive never held.
     std::string KEPT_REASON(const std::string& existing) const;
+    // Whether WIN_DIR now leads elsewhere than to the folder the import listed (to another
+    // folder, or nowhere); OTHER_FOLDER then holds the other folder when there is one. False
+    // when the import listed no folder.
+    bool IN_OTHER_FOLDER();
     void NICHT_GESPEICHERT(const std::string& name, const std::string& reason);
 
-    int32_t LEFT_OUT_LOGGED = 0;   // left-out lines written to the start-up log
-    int32_t LEFT_OUT_UNLOGGED = 0; // left-out host files beyond them
+    int32_t LEFT_OUT_LOGGED = 0;         // left-out lines written to the start-up log
+    int32_t LEFT_OUT_UNLOGGED = 0;       // left-out host files beyond them
+    bool EXPORT_IN_OTHER_FOLDER = false; // the export running writes elsewhere than the import read
 
     std::unique_ptr<TMemoryStream> WORK_STREAM; // the copy step's file, one at a time
 };

@@ -278,10 +278,10 @@ struct Resolved {
 };
 
 // The stat of the entry name in folder with links followed, in info; false when the entry is a
-// link that leads out of drive C:, loops, or cannot be followed. A link that leads nowhere stands
-// for its own name (inside): true with info left empty.
+// link that leads out of drive C: (led_out then set), loops, or cannot be followed. A link that
+// leads nowhere stands for its own name (inside): true with info left empty.
 bool stat_entry(DriveFolder& drive, int folder, const std::string& name, struct stat& lstat_info,
-                std::optional<struct stat>& info) {
+                std::optional<struct stat>& info, bool& led_out) {
     if (!S_ISLNK(lstat_info.st_mode)) {
         info = lstat_info;
         return true;
@@ -290,8 +290,12 @@ bool stat_entry(DriveFolder& drive, int folder, const std::string& name, struct 
     if (!target.valid()) {
         return errno == ENOENT || errno == ENOTDIR;
     }
+    if (!drive.holds(target.get())) {
+        led_out = true;
+        return false;
+    }
     struct stat followed {};
-    if (!drive.holds(target.get()) || ::fstat(target.get(), &followed) != 0) {
+    if (::fstat(target.get(), &followed) != 0) {
         return false;
     }
     info = followed;
@@ -303,8 +307,9 @@ bool stat_entry(DriveFolder& drive, int folder, const std::string& name, struct 
 // link must lead to a place inside drive C:'s folder; an entry that is not a link lies inside
 // the folder it stands in. A folder on the way that cannot be searched refuses the name. What
 // was seen of the last entry is kept, with a descriptor of its folder, through which the
-// operation goes on.
-std::optional<Resolved> resolve(const std::string& name) {
+// operation goes on. A name refused because a link on its way leads out of drive C: sets
+// *led_out when given.
+std::optional<Resolved> resolve(const std::string& name, bool* led_out = nullptr) {
     const auto components = split_name(name);
     if (!components) {
         return std::nullopt;
@@ -360,7 +365,11 @@ std::optional<Resolved> resolve(const std::string& name) {
         }
         if (last) {
             // The last entry is only looked at: the operation opens it from its folder.
-            if (!stat_entry(resolved.drive, at, *entry, info, resolved.info)) {
+            bool out = false;
+            if (!stat_entry(resolved.drive, at, *entry, info, resolved.info, out)) {
+                if (led_out != nullptr) {
+                    *led_out = out;
+                }
                 return std::nullopt;
             }
             continue;
@@ -374,7 +383,13 @@ std::optional<Resolved> resolve(const std::string& name) {
                 }
                 continue; // a link that leads nowhere: it stands for its own name, inside
             }
-            if (!resolved.drive.holds(target->get()) || ::fstat(target->get(), &info) != 0) {
+            if (!resolved.drive.holds(target->get())) {
+                if (led_out != nullptr) {
+                    *led_out = true;
+                }
+                return std::nullopt;
+            }
+            if (::fstat(target->get(), &info) != 0) {
                 return std::nullopt;
             }
             if (S_ISDIR(info.st_mode)) {
@@ -739,6 +754,47 @@ void save_file(const std::string& name, const void* data, size_t size) {
     if (resolved->existing && resolved->entry != resolved->passed) {
         remove_old_name(folder, resolved->entry, written);
     }
+}
+
+bool leads_out_of_drive(const std::string& name) {
+    bool led_out = false;
+    return !resolve(name, &led_out) && led_out;
+}
+
+FolderHandle::FolderHandle(const std::string& name) {
+    const auto resolved = resolve(name);
+    if (!resolved || !resolved->info || !S_ISDIR(resolved->info->st_mode)) {
+        return;
+    }
+    struct stat info {};
+    fd_ = resolved->open_found(O_PATH | O_DIRECTORY, info).release();
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+    if (this != &other) {
+        const Descriptor old(std::exchange(fd_, std::exchange(other.fd_, -1))); // closed here
+    }
+    return *this;
+}
+
+FolderHandle::~FolderHandle() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool same_folder(const FolderHandle& handle, const std::string& name) {
+    struct stat held {};
+    if (!handle.holds_folder() || ::fstat(handle.fd_, &held) != 0) {
+        return false;
+    }
+    // The held folder keeps its number while it is held: a folder with the same device and
+    // inode number now is that folder.
+    const auto resolved = resolve(name);
+    return resolved && resolved->info && S_ISDIR(resolved->info->st_mode) &&
+           resolved->info->st_dev == held.st_dev && resolved->info->st_ino == held.st_ino;
 }
 
 std::optional<std::string> existing_name(const std::string& name) {

@@ -73,6 +73,36 @@ std::string load_file(const std::string& name); // throws platform::Error
 size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for);
 void save_file(const std::string& name, const void* data, size_t size); // throws platform::Error
 
+// Whether name is refused because a link on its way, or the name itself as a link, leads out of
+// drive C:'s folder (such a link is never followed); false for a name that is there, missing,
+// refused for another reason, or a link that leads nowhere.
+bool leads_out_of_drive(const std::string& name);
+
+// A folder of drive C:, held open as the name led to it when the handle was taken, so that it
+// can be told later whether the name still leads to that very folder. While the handle holds
+// the folder, the folder keeps its device and inode number, on a FUSE card too (whose inode
+// numbers the FUSE daemon gives per name): no other folder can take them meanwhile.
+class FolderHandle {
+  public:
+    FolderHandle() = default; // holds no folder
+    // The folder that name leads to now; holds none when name is no folder or is refused.
+    explicit FolderHandle(const std::string& name);
+    FolderHandle(FolderHandle&& other) noexcept;
+    FolderHandle& operator=(FolderHandle&& other) noexcept;
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle();
+
+    bool holds_folder() const { return fd_ >= 0; }
+
+  private:
+    friend bool same_folder(const FolderHandle& handle, const std::string& name);
+    int fd_ = -1; // the folder, open (O_PATH)
+};
+
+// Whether name leads now to the very folder that handle holds; false when it holds none.
+bool same_folder(const FolderHandle& handle, const std::string& name);
+
 // The name under which the entry that name matches stands in its folder: the exact name when
 // such an entry exists, else the first in byte order that matches without regard to case (the
 // entry a save to name replaces); nullopt when no entry matches or the name is refused.

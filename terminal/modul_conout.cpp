@@ -120,6 +120,11 @@ void Tmod_conout::SAVE_INI() {
 
 bool Tmod_conout::OPEN_FREETYPE(const std::string& FontName, int32_t Size) {
     if (!FileExists(FontName + ".ttf")) {
+        if (platform::leads_out_of_drive(FontName + ".ttf")) {
+            // Not followed: said before the lines of a missing font, which stay as they are.
+            GRAPHICS_WRITELN("*** Font-Datei:" + FontName +
+                             ".ttf ist ein Link aus Laufwerk C: hinaus - wird nicht verfolgt");
+        }
         GRAPHICS_WRITELN("*** Font-Datei:" + FontName + ".ttf wurde nicht gefunden ...");
         GRAPHICS_WRITELN("*** Terminal-Programm wird beendet ...");
         return false;

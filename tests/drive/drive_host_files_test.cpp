@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive/drive_support.h"
@@ -181,15 +182,145 @@ TEST_F(HostFilesOverTime, AnImportedFileTheExportRenamedIsNoLongerHeldUnderItsOl
 }
 
 // ---------------------------------------------------------------------------------------------
+// Another folder at C:\DRIVE while the system runs: DRIVE renamed away and another folder put in
+// its place, or the --sd link re-pointed to another card. Its files were never held by the drive:
+// F2 keeps them and names them; a name with no file there is written, and a file F2 wrote into
+// that folder is that folder's own, replaced by the next F2. The folder the import read, put
+// back, is saved into again as before.
+
+struct OtherFolderCase {
+    const char* title;
+    // Puts the other folder at C:\DRIVE; the folder the import read goes to `away`.
+    void (*put_other_in_place)(const std::filesystem::path& base);
+    // Puts the folder the import read back at C:\DRIVE.
+    void (*put_back)(const std::filesystem::path& base);
+    std::filesystem::path away;  // where the folder the import read stands meanwhile (under base)
+    std::filesystem::path other; // the other folder (under base)
+};
+// Names the case in test listings.
+inline void PrintTo(const OtherFolderCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+// The --sd link leads to card from now on (re-pointed in one step).
+void point_sd_link_to(const std::filesystem::path& base, const std::string& card) {
+    const std::filesystem::path fresh = base / ("sd.new." + card);
+    std::filesystem::create_directory_symlink(base / card, fresh);
+    std::filesystem::rename(fresh, base / "sd");
+}
+
+const OtherFolderCase kOtherFolderCases[] = {
+    {"DriveRenamedAndReplaced",
+     [](const std::filesystem::path& base) {
+         std::filesystem::rename(base / "cardA" / "DRIVE", base / "cardA" / "DRIVE.old");
+         std::filesystem::rename(base / "cardB" / "DRIVE", base / "cardA" / "DRIVE");
+     },
+     [](const std::filesystem::path& base) {
+         std::filesystem::rename(base / "cardA" / "DRIVE", base / "cardB" / "DRIVE");
+         std::filesystem::rename(base / "cardA" / "DRIVE.old", base / "cardA" / "DRIVE");
+     },
+     "cardA/DRIVE.old", "cardA/DRIVE"},
+    {"SdLinkRepointedToAnotherCard",
+     [](const std::filesystem::path& base) { point_sd_link_to(base, "cardB"); },
+     [](const std::filesystem::path& base) { point_sd_link_to(base, "cardA"); }, "cardA/DRIVE",
+     "cardB/DRIVE"},
+};
+
+class OtherFolder : public ::testing::TestWithParam<OtherFolderCase> {
+  protected:
+    // Two cards, each with DRIVE/notes.txt of its own; the system's --sd link leads to card A,
+    // whose DRIVE the drive imports.
+    OtherFolder() : base_(test::make_temp_dir("vantrel-other-folder")) {
+        test::write_file(base_ / "cardA" / "DRIVE" / "notes.txt", "card A's notes");
+        test::write_file(base_ / "cardB" / "DRIVE" / "notes.txt", "card B's notes");
+        point_sd_link_to(base_, "cardA");
+        platform::BoardOptions options = test::default_options().board;
+        options.sd_dir = base_ / "sd";
+        board_ = std::make_unique<platform::Board>(options);
+        GRAPHICS_CREATE();
+        mod_image = std::make_unique<Tmod_image>();
+    }
+    ~OtherFolder() override {
+        board_.reset();
+        test::reset_system_globals();
+        std::error_code ignored;
+        std::filesystem::remove_all(base_, ignored);
+    }
+
+    // F2 pressed with these files on the drive: what the corner shows last, and stderr.
+    std::pair<std::string, std::string> press_f2(const std::vector<CpmFile>& files) {
+        cpm_files_now(*GETHIX_DRIVE, files);
+        board_->inject_extended_key(60);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(Tmod_conin::CONIN_AUSGEBEN(), 3);
+        const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+        return {board_->drawn_texts().back().text, stderr_text};
+    }
+    // A folder's entries: name -> content.
+    std::map<std::string, std::string> files_in(const std::filesystem::path& folder) const {
+        std::map<std::string, std::string> files;
+        for (const auto& item : std::filesystem::directory_iterator(base_ / folder)) {
+            files[item.path().filename().string()] = test::read_file(item.path());
+        }
+        return files;
+    }
+
+    std::filesystem::path base_;
+    std::unique_ptr<platform::Board> board_;
+};
+
+TEST_P(OtherFolder, F2KeepsItsFilesAndNamesThemWritesNewOnesAndSavesIntoTheImportsFolderWhenItIsBack) {
+    const OtherFolderCase& c = GetParam();
+    ASSERT_EQ(used_entries(*GETHIX_DRIVE).size(), 1u) << "NOTES.TXT imported from card A";
+    c.put_other_in_place(base_);
+
+    // F2 keeps the other folder's notes.txt and says why; NEW.TXT has no file there and is written.
+    const auto [corner, stderr_text] =
+        press_f2({{"NOTES   ", "TXT", "changed by CP/M"}, {"NEW     ", "TXT", "new from CP/M"}});
+    EXPECT_EQ(corner, "Save Files: 1 not saved");
+    EXPECT_NE(stderr_text.find("Save Files: NOTES.TXT not saved: the host folder C:\\DRIVE is not the folder "
+                               "read at start, so its file \"notes.txt\" is kept\n"),
+              std::string::npos)
+        << stderr_text;
+    EXPECT_EQ(files_in(c.other), (std::map<std::string, std::string>{{"notes.txt", "card B's notes"},
+                                                                     {"NEW.TXT", padded("new from CP/M")}}));
+    EXPECT_EQ(files_in(c.away), (std::map<std::string, std::string>{{"notes.txt", "card A's notes"}}));
+
+    // The next F2 replaces the file it wrote there, and still keeps notes.txt.
+    const auto [corner2, stderr2] =
+        press_f2({{"NOTES   ", "TXT", "changed by CP/M"}, {"NEW     ", "TXT", "changed again"}});
+    EXPECT_EQ(corner2, "Save Files: 1 not saved");
+    EXPECT_NE(stderr2.find("Save Files: NOTES.TXT not saved: "), std::string::npos) << stderr2;
+    EXPECT_EQ(files_in(c.other), (std::map<std::string, std::string>{{"notes.txt", "card B's notes"},
+                                                                     {"NEW.TXT", padded("changed again")}}));
+
+    // The folder the import read, back in place: F2 replaces its notes.txt and writes NEW.TXT.
+    c.put_back(base_);
+    const auto [corner3, stderr3] =
+        press_f2({{"NOTES   ", "TXT", "changed by CP/M"}, {"NEW     ", "TXT", "changed again"}});
+    EXPECT_EQ(corner3, std::string(14, ' ')) << "the label erased: everything saved";
+    EXPECT_EQ(stderr3.find("not saved"), std::string::npos) << stderr3;
+    EXPECT_EQ(files_in("cardA/DRIVE"),
+              (std::map<std::string, std::string>{{"NOTES.TXT", padded("changed by CP/M")},
+                                                  {"NEW.TXT", padded("changed again")}}));
+    EXPECT_EQ(files_in("cardB/DRIVE"),
+              (std::map<std::string, std::string>{{"notes.txt", "card B's notes"},
+                                                  {"NEW.TXT", padded("changed again")}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OtherFolder, ::testing::ValuesIn(kOtherFolderCases),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// ---------------------------------------------------------------------------------------------
 // A host folder that gives the drive no files: a path that is no folder, a folder that cannot
-// be listed, a folder that is missing and cannot be made. Each is said in the start-up log, the
-// drive starts empty, and F2 replaces no host file.
+// be listed, a folder that is missing and cannot be made, a link that leads off the card. Each is said in the
+// start-up log, the drive starts empty, and F2 replaces no host file.
 //
 // Root reads every folder whatever its mode, so each case runs in a process of its own (this
 // test program again, asked for one case), as the user nobody when the tests run as root, on a
 // board and a C: folder of its own.
 
-enum class FolderState { IS_A_FILE, CANNOT_BE_LISTED, CANNOT_BE_MADE };
+enum class FolderState { IS_A_FILE, CANNOT_BE_LISTED, CANNOT_BE_MADE, LINK_OFF_THE_CARD };
 
 struct FolderCase {
     const char* title;
@@ -208,6 +339,9 @@ const FolderCase kFolderCases[] = {
      "the host folder could not be listed at start, so its file \"HELLO.TXT\" is kept"},
     {"CannotBeMade", FolderState::CANNOT_BE_MADE,
      "Ordner C:\\DRIVE fehlt und laesst sich nicht anlegen - Laufwerk bleibt leer", "cannot "},
+    {"LinkOffTheCard", FolderState::LINK_OFF_THE_CARD,
+     "C:\\DRIVE ist ein Link aus Laufwerk C: hinaus - wird nicht verfolgt, Laufwerk bleibt leer",
+     "cannot create C:\\DRIVE\\HELLO.TXT: the name leads out of drive C:"},
 };
 
 // The environment variable that asks this program for one case, and the mark of its report's
@@ -224,6 +358,7 @@ void report_folder_case(const FolderCase& c) {
     test::SystemUnderTest board(options);
     GRAPHICS_CREATE();
     const fs::path drive_dir = board.sd() / "DRIVE";
+    const fs::path off_the_card = test::make_temp_dir("vantrel-off-the-card");
     switch (c.state) {
     case FolderState::IS_A_FILE:
         test::write_file(drive_dir, "a file named DRIVE");
@@ -234,6 +369,10 @@ void report_folder_case(const FolderCase& c) {
         break;
     case FolderState::CANNOT_BE_MADE:
         fs::permissions(board.sd(), fs::perms::owner_read | fs::perms::owner_exec);
+        break;
+    case FolderState::LINK_OFF_THE_CARD:
+        test::write_file(off_the_card / "HELLO.TXT", "the host's own HELLO.TXT");
+        fs::create_directory_symlink(off_the_card, drive_dir);
         break;
     }
     std::ostringstream report;
@@ -260,6 +399,7 @@ void report_folder_case(const FolderCase& c) {
         report << kReportMark << "DRIVE=" << (fs::exists(drive_dir) ? test::read_file(drive_dir) : "")
                << "\n";
     }
+    fs::remove_all(off_the_card);
     std::cout << report.str() << std::flush;
 }
 
@@ -337,6 +477,11 @@ TEST_P(UnusableHostFolder, IsSaidInTheLogAndF2ReplacesNoHostFile) {
         EXPECT_EQ(result.at("not_saved"), "1");
         EXPECT_EQ(result.at("HELLO.TXT"), "the host's own HELLO.TXT");
         EXPECT_EQ(result.at("NEW.TXT"), padded("new from CP/M")) << "a file no host file stands for is saved";
+        break;
+    case FolderState::LINK_OFF_THE_CARD:
+        EXPECT_EQ(result.at("not_saved"), "2");
+        EXPECT_EQ(result.at("HELLO.TXT"), "the host's own HELLO.TXT") << "nothing written off the card";
+        EXPECT_EQ(result.at("NEW.TXT"), "") << "nothing written off the card";
         break;
     case FolderState::IS_A_FILE:
         EXPECT_EQ(result.at("not_saved"), "2");

@@ -1,6 +1,6 @@
-// What the program says on stderr about the host folder at start: a folder that is no folder or
-// cannot be listed, every host file left out, and files whose names have blanks at either end,
-// which are imported and not called unreadable.
+// What the program says on stderr about the host folder at start: a folder that is no folder,
+// cannot be listed or is a link off the card, every host file left out, and files whose names
+// have blanks at either end, which are imported and not called unreadable.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -126,6 +126,14 @@ TEST(DriveProgram, StderrSaysWhatTheImportFoundInTheHostFolder) {
          },
          {"Ordner C:\\DRIVE nicht lesbar - Laufwerk bleibt leer"},
          {}},
+        {"drive_is_a_link_off_the_card",
+         [](const fs::path& drive) {
+             const fs::path off_the_card = drive.parent_path().parent_path() / "off-the-card";
+             test::write_file(off_the_card / "HELLO.TXT", "hello");
+             fs::create_directory_symlink(off_the_card, drive);
+         },
+         {"C:\\DRIVE ist ein Link aus Laufwerk C: hinaus - wird nicht verfolgt, Laufwerk bleibt leer"},
+         {"fehlt"}},
         {"every_left_out_file",
          [](const fs::path& drive) {
              for (int i = 0; i < 25; ++i) {

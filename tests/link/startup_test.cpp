@@ -206,19 +206,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartUpClockUntouched,
                                            ClockUntouchedCase{"NoFileSystemDriver", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StartUp, WithoutTheFontTheLogStaysAndTheComputerIsNeitherResetNorServed) {
+// The font file missing, or a link that leads off the card (which is not followed, and said so
+// before the lines of a missing font).
+struct NoFontCase {
+    const char* title;
+    bool link_off_the_card;
+};
+// Names the case in test listings.
+inline void PrintTo(const NoFontCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+class StartUpWithoutFont : public StartUp, public ::testing::WithParamInterface<NoFontCase> {};
+
+TEST_P(StartUpWithoutFont, TheLogStaysAndTheComputerIsNeitherResetNorServed) {
     make_board(false);
-    board().run_main([] { Vantrel::main(); });
-    const std::vector<std::string> expected_log = {
+    std::vector<std::string> expected_log = {
         "Konsole gestartet...",
         "lokale Uhrzeit aktualisiert ...",
         "Prozess fuer den Kursor wurde gestartet ...",
         "mod_conout - Create ...",
         "mod_image - Create ...",
         "mod_quarn - Create ...",
-        "*** Font-Datei:DejaVuSansMono.ttf wurde nicht gefunden ...",
-        "*** Terminal-Programm wird beendet ...",
     };
+    if (GetParam().link_off_the_card) {
+        std::filesystem::create_symlink(VANTREL_FONT_FILE, sd() / "DejaVuSansMono.ttf");
+        expected_log.push_back(
+            "*** Font-Datei:DejaVuSansMono.ttf ist ein Link aus Laufwerk C: hinaus - wird nicht verfolgt");
+    }
+    expected_log.push_back("*** Font-Datei:DejaVuSansMono.ttf wurde nicht gefunden ...");
+    expected_log.push_back("*** Terminal-Programm wird beendet ...");
+    board().run_main([] { Vantrel::main(); });
     ASSERT_TRUE(board().wait_for([&] { return board().drawn_texts().size() >= expected_log.size(); }));
     // No answer to the computer: the main thread stays halted.
     peer().set_timeout(100ms);
@@ -239,6 +257,11 @@ TEST_F(StartUp, WithoutTheFontTheLogStaysAndTheComputerIsNeitherResetNorServed) 
     // The device settings were written before the font was looked for.
     EXPECT_TRUE(std::filesystem::exists(sd() / "Osmeda.ini"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartUpWithoutFont,
+                         ::testing::Values(NoFontCase{"FontMissing", false},
+                                           NoFontCase{"FontALinkOffTheCard", true}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 // The device settings file: what it holds before start-up, and what it holds after.
 struct DeviceVectorCase {

@@ -1,6 +1,7 @@
 // Drive C: on a host folder: names, the directory search, file times, and whole-file access
 // with atomic saves and fault injection.
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/stream.h"
@@ -148,6 +151,162 @@ TEST_F(DriveC, NoWayOutOfTheFolder) {
     FindClose(rec);
     EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "inside.lnk", "sub"}));
     fs::remove_all(outside);
+}
+
+TEST_F(DriveC, ANameRefusedBecauseALinkLeadsOffTheCardIsToldFromOneThatIsMissing) {
+    const fs::path outside = test::make_temp_dir("vantrel-outside");
+    test::write_file(outside / "secret.txt", "secret");
+    fs::create_directory_symlink(outside, sd() / "link");
+    fs::create_symlink(outside / "secret.txt", sd() / "secret.lnk");
+    test::write_file(sd() / "sub" / "in.txt", "in");
+    fs::create_symlink(sd() / "sub" / "in.txt", sd() / "inside.lnk");
+    fs::create_symlink(sd() / "gone.txt", sd() / "nowhere.lnk");
+
+    const std::pair<std::string, bool> cases[] = {
+        {"C:\\link", true},          {"C:\\LINK\\", true},          {"C:\\link\\secret.txt", true},
+        {"C:\\link\\new.txt", true}, {"secret.lnk", true},          {"C:\\inside.lnk", false},
+        {"C:\\sub\\in.txt", false},  {"C:\\missing.txt", false},    {"C:\\missing\\x.txt", false},
+        {"C:\\nowhere.lnk", false},  {"C:\\..\\secret.txt", false}, {"C:\\", false},
+    };
+    for (const auto& [name, leads_out] : cases) {
+        EXPECT_EQ(platform::leads_out_of_drive(name), leads_out) << name;
+    }
+    fs::remove_all(outside);
+}
+
+// A folder held: the name leads to it while it stands there, also under another case; renamed
+// away, it is found under its new name, and another folder put in its place is not it.
+void expect_the_held_folder_is_told_from_another(const fs::path& sd) {
+    fs::create_directory(sd / "DRIVE");
+    const platform::FolderHandle held("C:\\DRIVE");
+    ASSERT_TRUE(held.holds_folder());
+    EXPECT_TRUE(platform::same_folder(held, "C:\\DRIVE"));
+    EXPECT_TRUE(platform::same_folder(held, "c:\\drive\\"));
+    EXPECT_FALSE(platform::same_folder(held, "C:\\"));
+
+    fs::rename(sd / "DRIVE", sd / "DRIVE.old");
+    EXPECT_FALSE(platform::same_folder(held, "C:\\DRIVE")) << "nothing there";
+    EXPECT_TRUE(platform::same_folder(held, "C:\\DRIVE.old"));
+    fs::create_directory(sd / "DRIVE");
+    EXPECT_FALSE(platform::same_folder(held, "C:\\DRIVE")) << "another folder in its place";
+    fs::rename(sd / "DRIVE", sd / "OTHER");
+    fs::rename(sd / "DRIVE.old", sd / "DRIVE");
+    EXPECT_TRUE(platform::same_folder(held, "C:\\DRIVE")) << "back in place";
+    EXPECT_FALSE(platform::same_folder(held, "C:\\OTHER"));
+}
+
+TEST_F(DriveC, AFolderHeldIsToldFromAnotherPutInItsPlace) {
+    expect_the_held_folder_is_told_from_another(sd());
+
+    // A handle of what is no folder holds none, and no name leads to what it holds.
+    test::write_file(sd() / "file.txt", "x");
+    const fs::path outside = test::make_temp_dir("vantrel-outside");
+    fs::create_directory_symlink(outside, sd() / "link");
+    for (const char* name : {"C:\\file.txt", "C:\\missing", "C:\\link", "C:\\..\\x"}) {
+        const platform::FolderHandle none(name);
+        EXPECT_FALSE(none.holds_folder()) << name;
+        EXPECT_FALSE(platform::same_folder(none, name)) << name;
+    }
+    EXPECT_FALSE(platform::same_folder(platform::FolderHandle(), "C:\\"));
+    fs::remove_all(outside);
+}
+
+// The output of a shell command, and whether it ended with status 0.
+std::optional<std::string> command_output(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    std::string output;
+    char buffer[256];
+    while (const size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, got);
+    }
+    if (::pclose(pipe) != 0) {
+        return std::nullopt;
+    }
+    while (!output.empty() && output.back() == '\n') {
+        output.pop_back();
+    }
+    return output;
+}
+
+// A 16 MB exFAT card image on a loop device, mounted through FUSE with mount.exfat-fuse (as
+// many desktops mount SD cards), taken down again when it goes. mounted() is false, and
+// missing() says why, when the machine cannot do that.
+class ExfatFuseCard {
+  public:
+    ExfatFuseCard() : base_(test::make_temp_dir("vantrel-fuse-card")) {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            missing_ = "no usable /dev/fuse";
+            return;
+        }
+        for (const char* tool : {"/usr/sbin/mkfs.exfat", "/usr/sbin/mount.exfat-fuse", "/usr/sbin/losetup"}) {
+            if (::access(tool, X_OK) != 0) {
+                missing_ = std::string(tool) + " (Debian exfatprogs, exfat-fuse, mount)";
+                return;
+            }
+        }
+        const fs::path image = base_ / "card.img";
+        test::write_file(image, "");
+        fs::resize_file(image, 16 << 20);
+        fs::create_directory(mount_point());
+        if (!command_output("/usr/sbin/mkfs.exfat '" + image.string() + "' 2>&1")) {
+            missing_ = "mkfs.exfat failed";
+            return;
+        }
+        // As root, mount.exfat-fuse wants a block device.
+        const auto device =
+            command_output("/usr/sbin/losetup -f --show '" + image.string() + "' 2>/dev/null");
+        if (!device || device->empty()) {
+            missing_ = "no loop device";
+            return;
+        }
+        mounted_ = command_output("/usr/sbin/mount.exfat-fuse '" + *device + "' '" + mount_point().string() +
+                                  "' 2>&1")
+                       .has_value();
+        // Detached at once: the device goes when the FUSE daemon lets go of it.
+        command_output("/usr/sbin/losetup -d '" + *device + "' 2>&1");
+        if (!mounted_) {
+            missing_ = "mount.exfat-fuse failed";
+        }
+    }
+    ~ExfatFuseCard() {
+        if (mounted_) {
+            // Lazily: the platform keeps descriptors of the folders it looked into until the
+            // process ends, and the card goes away then.
+            command_output("umount -l '" + mount_point().string() + "' 2>&1");
+        }
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+    ExfatFuseCard(const ExfatFuseCard&) = delete;
+    ExfatFuseCard& operator=(const ExfatFuseCard&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& missing() const { return missing_; }
+    fs::path mount_point() const { return base_ / "card"; }
+
+  private:
+    fs::path base_;
+    std::string missing_;
+    bool mounted_ = false;
+};
+
+// On a FUSE card the FUSE daemon gives inode numbers per name, and may give a number again once
+// the kernel has let go of the node: the folder held still keeps its number.
+TEST(DriveCOnFuse, AFolderHeldIsToldFromAnotherPutInItsPlace) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting an exFAT card through FUSE needs root";
+    }
+    const ExfatFuseCard card;
+    if (!card.mounted()) {
+        GTEST_SKIP() << "no exFAT card through FUSE: " << card.missing();
+    }
+    auto options = test::default_options().board;
+    options.sd_dir = card.mount_point();
+    platform::Board board(options);
+    expect_the_held_folder_is_told_from_another(card.mount_point());
 }
 
 TEST_F(DriveC, DeleteFileRemovesFilesOnly) {
