@@ -4,6 +4,9 @@
 // file that stands there under another case of the name, and must leave what they wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +16,7 @@
 #include "drive/drive_support.h"
 #include "link/Vantrel.h"
 #include "support/fuse_card.h"
+#include "viewer/x_session.h"
 
 using namespace drivetest;
 namespace fs = std::filesystem;
@@ -117,6 +121,49 @@ TEST_P(Cards, SettingsF2AndScreenshotsLeaveWhatTheyWroteUnderOneName) {
     ASSERT_TRUE(files.contains(picture)) << ::testing::PrintToString(files);
     EXPECT_EQ(files.at(picture).size(), 54u + 16 * 3 * 8);
     EXPECT_TRUE(files.at(picture).starts_with("BM"));
+}
+
+// The program itself, started on the card: its import reads the drive folder, and its settings
+// write-back at start keeps the user's file.
+TEST_P(Cards, TheProgramWritesTheSettingsBackOverTheUsersFile) {
+    const fs::path program = fs::path(VANTREL_BINARY_DIR) / "platform" / "vantrel";
+    ASSERT_TRUE(fs::exists(program)) << "the program " << program << " is not built";
+    const fs::path sd = board_.sd();
+    const std::string user_section = "[Mine]\r\nColour=green\r\n";
+    test::write_file(sd / "DRIVE" / "hello.txt", "abc");
+    test::write_file(sd / "osmeda.ini", user_section + "[Osmeda]\r\nDEVICE_VECTOR=1\r\n");
+    test::write_file(sd / "DejaVuSansMono.ttf",
+                     test::read_file(VANTREL_FONT_FILE)); // FAT keeps no mode to copy
+    const fs::path work = test::make_temp_dir("vantrel-card-program");
+    {
+        test::x::Child run({"sh", "-c", "exec \"$0\" \"$@\" >/dev/null", program.string(), "--sd",
+                            sd.string(), "--fb", "none"},
+                           {"DISPLAY", "WAYLAND_DISPLAY"}, work / "stderr");
+        ASSERT_TRUE(run.started()) << run.error();
+        const auto log = [&] { return test::read_file(work / "stderr"); };
+        // The font is looked for right after the write-back.
+        const bool started = test::x::poll_until(
+            [&] { return log().find("Font-Datei:") != std::string::npos || !run.running(); },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(started) << run.how_it_ended() << "\n" << log();
+        EXPECT_NE(log().find("Font-Datei:DejaVuSansMono.ttf wurde gefunden ...\n"), std::string::npos)
+            << log();
+        EXPECT_EQ(log().find("nicht importiert"), std::string::npos) << log();
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)), 0) << run.how_it_ended() << "\n" << log();
+    }
+    fs::remove_all(work);
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(sd)) {
+        names.push_back(item.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    const std::string settings = shown("Osmeda.ini", "osmeda.ini");
+    std::vector<std::string> expected = {"DRIVE", "DejaVuSansMono.ttf", "Vantrel.ini", settings};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(test::read_file(sd / settings), user_section + "[Osmeda]\r\nDEVICE_VECTOR=11111000\r\n");
+    EXPECT_EQ(files_in(sd / "DRIVE"), (std::map<std::string, std::string>{{"hello.txt", "abc"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(FuseCards, Cards,
