@@ -47,6 +47,9 @@ struct BoardOptions {
     bool keep_records = false;      // record every ThreadSleep and every drawn text (tests)
     bool log_pins = false;          // record every GPIOFunctionSelect / GPIOOutputSet
     bool file_system_driver = true; // false: FileSysDriver() gives nullptr
+    // false (tests): a save's flushes to the card (fsync) are counted, not made. Each costs the
+    // host file system a journal commit, and the fault tests save thousands of files.
+    bool flush_to_card = true;
     // Every text given to GraphicsWindowDrawText goes to stderr as well, drawn or not (a text
     // of blanks only, which erases, has nothing to read and is left out).
     bool log_to_stderr = false;

@@ -634,12 +634,12 @@ void take_ownership(int fd, const Ownership& ownership) {
 // counts it on the board. A file system that cannot flush such a thing (EINVAL) has nothing to
 // flush; any other failure is given back as errno.
 bool flush_to_card(int fd, bool folder) {
-    Board::Impl& impl = Board::current().impl();
+    Board& board = Board::current();
     {
-        std::lock_guard lock(impl.faults_mutex);
-        ++(folder ? impl.folder_syncs : impl.file_syncs);
+        std::lock_guard lock(board.impl().faults_mutex);
+        ++(folder ? board.impl().folder_syncs : board.impl().file_syncs);
     }
-    return ::fsync(fd) == 0 || errno == EINVAL;
+    return !board.options().flush_to_card || ::fsync(fd) == 0 || errno == EINVAL;
 }
 
 // Flushes the folder's entries once a save changed them, so that the new name is on the card

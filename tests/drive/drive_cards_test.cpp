@@ -37,6 +37,7 @@ test::TestBoardOptions small_display() {
     options.with_font = false;
     options.board.fb_width_px = 16;
     options.board.fb_height_px = 8;
+    options.board.flush_to_card = true; // flushes through FUSE as the program makes them
     return options;
 }
 
