@@ -285,9 +285,10 @@ TEST_F(DriveC, SaveReplacesTheFileMatchedWithoutCaseUnderTheNamePassed) {
     EXPECT_EQ(test::read_file(sd() / "DRIVE" / "hello.txt"), "new");
 }
 
-// On a card whose names match without case (FAT), the old name is the file just written: the
-// save must not remove it. The board's hook makes the old name a hard link of the new file right
-// after it took its name, as such a card shows it.
+// The old name may be the file just written: the save must not remove it. The board's hook
+// makes the old name a second link of the new file right after it took its name: the folder
+// lists both names, but they are one file. (A card whose names match without case lists one
+// name; the cards tests show that.)
 TEST_F(DriveC, SaveKeepsTheOldNameWhenItIsTheFileJustWritten) {
     test::write_file(sd() / "DRIVE" / "HELLO.TXT", "old");
     ::chmod((sd() / "DRIVE" / "HELLO.TXT").c_str(), 0600);
