@@ -802,11 +802,12 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
                 }
             }
             file_stream.SaveToFile(path);
-            // The host file now stands under L.
+            // The host file now stands under the name its folder shows: L, or on a card that
+            // keeps an entry's stored name when it is written over (vfat), the old name.
             if (existing) {
                 KNOWN_HOST_FILES.erase(*existing);
             }
-            KNOWN_HOST_FILES.insert(L);
+            KNOWN_HOST_FILES.insert(platform::existing_name(path).value_or(L));
         } catch (const platform::Error& error) {
             NICHT_GESPEICHERT(L, error.what()); // the host file is left as it was
         }

@@ -251,6 +251,11 @@ void Board::clear_file_faults() {
     set_file_faults(FileFaults{});
 }
 
+FileSyncs Board::file_syncs() const {
+    std::lock_guard lock(impl_->faults_mutex);
+    return FileSyncs{impl_->file_syncs, impl_->folder_syncs};
+}
+
 void check_running() {
     if (Board::current().stopped()) {
         throw Shutdown{};

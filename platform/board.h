@@ -53,6 +53,9 @@ struct BoardOptions {
     bool keep_records = false;      // record every ThreadSleep and every drawn text (tests)
     bool log_pins = false;          // record every GPIOFunctionSelect / GPIOOutputSet
     bool file_system_driver = true; // false: FileSysDriver() gives nullptr
+    // false (tests): a save's flushes to the card (fsync) are counted, not made. Each costs the
+    // host file system a journal commit, and the fault tests save thousands of files.
+    bool flush_to_card = true;
     // Every text given to GraphicsWindowDrawText goes to stderr as well, drawn or not (a text
     // of blanks only, which erases, has nothing to read and is left out).
     bool log_to_stderr = false;
@@ -102,9 +105,18 @@ struct FileFaults {
     uint64_t fail_nth_create = 0;                  // the Nth file create fails
     std::optional<uint64_t> card_full_after_bytes; // writes fail once this many more bytes were written
     // Called in a save right after the new content took the name passed, before an old entry
-    // under another case of that name is removed (a test makes the old name show the new file,
-    // as a card whose names match without case does).
+    // under another case of that name is removed and before the folder is flushed (a test makes
+    // the old name show the new file, as a card whose names match without case does, or looks
+    // at what was flushed by then).
     std::function<void()> after_save_placed;
+};
+
+// How many times the file layer flushed a file's content, and a folder's entries, to the card
+// (fsync) since the board started.
+struct FileSyncs {
+    uint64_t files = 0;
+    uint64_t folders = 0;
+    bool operator==(const FileSyncs&) const = default;
 };
 
 class Board {
@@ -168,6 +180,7 @@ class Board {
     // Fault injection for the file layer.
     void set_file_faults(const FileFaults& faults);
     void clear_file_faults();
+    FileSyncs file_syncs() const;
 
     // Internal: used by the free functions.
     struct Impl;

@@ -218,6 +218,8 @@ struct Board::Impl {
     uint64_t writes = 0;
     uint64_t creates = 0;
     uint64_t bytes_written = 0;
+    uint64_t file_syncs = 0;   // files flushed to the card (fsync), counted since the start
+    uint64_t folder_syncs = 0; // folders flushed to the card
 };
 
 // The current board (one at a time).

@@ -599,11 +599,80 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Writes the whole content to the file open at fd, with the board's write faults, and gives
-// it mode when there is one. On a failure fd is closed and platform::Error is thrown; the
-// caller removes what it created.
+// Whose a saved file is and its mode, given to the new file before it takes its name: a
+// rewritten file keeps the old file's owner, group and mode; a new file in a folder of another
+// owner gets the folder's owner and group (as root; anyone else cannot give a file away).
+struct Ownership {
+    std::optional<std::pair<uid_t, gid_t>> owner; // nullopt: the process's own, as created
+    std::optional<mode_t> mode;                   // nullopt: as created
+};
+
+// The ownership a save to an entry whose stat is old (nullopt: a new name) in the folder open
+// at folder gives the file.
+Ownership ownership_for(int folder, const std::optional<struct stat>& old) {
+    Ownership ownership;
+    if (old) {
+        if (S_ISREG(old->st_mode)) {
+            ownership.owner = std::pair{old->st_uid, old->st_gid};
+            ownership.mode = old->st_mode & 07777;
+        }
+        return ownership;
+    }
+    struct stat info {};
+    if (::fstat(folder, &info) == 0 && info.st_uid != ::geteuid()) {
+        ownership.owner = std::pair{info.st_uid, info.st_gid};
+    }
+    return ownership;
+}
+
+// Gives the file open at fd its owner first, then its mode. A file system or a process that may
+// not set the owner leaves the file the process's: it then never gets the set-user-ID and
+// set-group-ID bits, which would be carried to an owner that is not the old file's. A mode the
+// file system cannot hold (FAT) stays as it is.
+void take_ownership(int fd, const Ownership& ownership) {
+    if (ownership.owner) {
+        (void)::fchown(fd, ownership.owner->first, ownership.owner->second);
+    }
+    if (!ownership.mode) {
+        return;
+    }
+    mode_t mode = *ownership.mode;
+    struct stat now {};
+    if ((mode & 06000) != 0 && (::fstat(fd, &now) != 0 || !ownership.owner ||
+                                std::pair{now.st_uid, now.st_gid} != *ownership.owner)) {
+        mode &= ~mode_t{06000};
+    }
+    (void)::fchmod(fd, mode);
+}
+
+// Flushes what fd holds to the card (the content of a file, or the entries of a folder), and
+// counts it on the board. A file system that cannot flush such a thing (EINVAL) has nothing to
+// flush; any other failure is given back as errno.
+bool flush_to_card(int fd, bool folder) {
+    Board& board = Board::current();
+    {
+        std::lock_guard lock(board.impl().faults_mutex);
+        ++(folder ? board.impl().folder_syncs : board.impl().file_syncs);
+    }
+    return !board.options().flush_to_card || ::fsync(fd) == 0 || errno == EINVAL;
+}
+
+// Flushes the folder's entries once a save changed them, so that the new name is on the card
+// when the save is done. A folder the process may not read cannot be opened to flush: the
+// file system then flushes it in its own time.
+void flush_folder(int folder, const std::string& name) {
+    const Descriptor entries(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (entries.valid() && !flush_to_card(entries.get(), true)) {
+        throw Error("cannot write " + name + ": " + std::strerror(errno));
+    }
+}
+
+// Writes the whole content to the file open at fd, with the board's write faults, gives it its
+// owner and mode, and flushes it to the card, so that it is whole on the card before it takes
+// a name. On a failure fd is closed and platform::Error is thrown; the caller removes what it
+// created.
 void write_content(int fd, const std::string& name, const void* data, size_t size,
-                   std::optional<mode_t> mode) {
+                   const Ownership& ownership) {
     Board::Impl& impl = Board::current().impl();
     auto fail = [&](const std::string& why) {
         ::close(fd);
@@ -631,55 +700,44 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
     if (allowed < size) {
         fail("the card is full");
     }
-    if (mode) {
-        ::fchmod(fd, *mode);
+    take_ownership(fd, ownership);
+    if (!flush_to_card(fd, false)) {
+        fail(std::strerror(errno));
     }
 }
 
-using FileId = std::pair<dev_t, ino_t>;
-
 // Writes the whole content to the file just created as file_name in folder and open at fd, and
-// closes it; returns the file's device and inode. On any failure the file is removed again and
-// platform::Error is thrown.
-FileId write_created_file(int fd, int folder, const std::string& file_name, const std::string& name,
-                          const void* data, size_t size, std::optional<mode_t> mode) {
+// closes it. On any failure the file is removed again and platform::Error is thrown.
+void write_created_file(int fd, int folder, const std::string& file_name, const std::string& name,
+                        const void* data, size_t size, const Ownership& ownership) {
     try {
-        write_content(fd, name, data, size, mode);
+        write_content(fd, name, data, size, ownership);
     } catch (const Error&) {
         ::unlinkat(folder, file_name.c_str(), 0);
         throw;
     }
-    struct stat info {};
-    const bool known = ::fstat(fd, &info) == 0;
-    if (::close(fd) != 0 || !known) {
+    if (::close(fd) != 0) {
         ::unlinkat(folder, file_name.c_str(), 0);
         throw Error("cannot write " + name);
     }
-    return {info.st_dev, info.st_ino};
 }
 
 // The content of a new file, written into a file of the folder that has no name yet, which
 // takes the name final_name only once it is whole (so that a save cut off half-way leaves no
-// part of a file under the name). False when the folder's file system cannot make such a file,
-// or the name was taken meanwhile; the caller then saves through a temporary name.
+// part of a file under the name). False when the folder's file system cannot make such a file
+// or link it to a name (FUSE, FAT), or the name was taken meanwhile; the caller then saves
+// through a temporary name, which reports a failure of the folder itself.
 bool save_unnamed_then_link(int folder, const std::string& final_name, const std::string& name,
-                            const void* data, size_t size) {
+                            const void* data, size_t size, const Ownership& ownership) {
     const int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-            return false;
-        }
-        throw Error("cannot create " + name + ": " + std::strerror(errno));
+        return false;
     }
-    write_content(fd, name, data, size, std::nullopt); // a failure leaves nothing: the file has no name
+    write_content(fd, name, data, size, ownership); // a failure leaves nothing: the file has no name
     const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, open_file.c_str(), folder, final_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int link_error = errno;
         ::close(fd);
-        if (link_error == EEXIST || link_error == ENOENT) {
-            return false; // taken meanwhile, or no /proc to name the file by
-        }
-        throw Error("cannot write " + name + ": " + std::strerror(link_error));
+        return false;
     }
     if (::close(fd) != 0) {
         ::unlinkat(folder, final_name.c_str(), 0);
@@ -688,16 +746,49 @@ bool save_unnamed_then_link(int folder, const std::string& final_name, const std
     return true;
 }
 
-// The old entry under another case of the name gives way to the name as passed, unless it is
-// the file just put in place: on a file system whose names match without case (a FAT card)
-// the two names are one file.
-void remove_old_name(int folder, const std::string& old_name, const FileId& written) {
-    struct stat old {};
-    if (::fstatat(folder, old_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+// Whether a fresh listing of the folder shows an entry under each of the two names, byte for
+// byte; false as well when the folder cannot be listed.
+bool lists_both(int folder, const std::string& one, const std::string& other) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return false;
+    }
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    bool seen_one = false;
+    bool seen_other = false;
+    while (const dirent* item = ::readdir(dir)) {
+        seen_one = seen_one || one == item->d_name;
+        seen_other = seen_other || other == item->d_name;
+        if (seen_one && seen_other) {
+            break;
+        }
+    }
+    ::closedir(dir);
+    return seen_one && seen_other;
+}
+
+// The old entry under another case of the name gives way to the name as passed when the folder,
+// listed after the save, shows the two names as two entries of two files. A folder whose names
+// match without case (a FAT or exFAT card) shows one entry, under either name, and that entry
+// is the file just written: it stays. Device and inode numbers cannot tell: a FUSE file system
+// gives each name its own inode number, and the kernel keeps the old name's attributes after
+// the rename.
+void remove_old_name(int folder, const std::string& passed, const std::string& old_name) {
+    if (!lists_both(folder, passed, old_name)) {
         return;
     }
-    if (FileId{old.st_dev, old.st_ino} != written) {
-        ::unlinkat(folder, old_name.c_str(), 0);
+    struct stat old {};
+    struct stat written {};
+    if (::fstatat(folder, old_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folder, passed.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    if (old.st_dev != written.st_dev || old.st_ino != written.st_ino) {
+        ::unlinkat(folder, old_name.c_str(), 0); // not a second link of the file just written
     }
 }
 
@@ -727,8 +818,15 @@ void save_file(const std::string& name, const void* data, size_t size) {
         placed_hook = impl.faults.after_save_placed;
     }
     const int folder = resolved->parent();
-    if (!resolved->existing && save_unnamed_then_link(folder, resolved->passed, name, data, size)) {
-        return; // a new name: there is no old file to keep
+    const Ownership ownership = ownership_for(folder, old_status);
+    if (!resolved->existing &&
+        save_unnamed_then_link(folder, resolved->passed, name, data, size, ownership)) {
+        // A new name: there is no old file to keep.
+        if (placed_hook) {
+            placed_hook();
+        }
+        flush_folder(folder, name);
+        return;
     }
     // The content goes to a temporary file first (a name beginning with "." that the
     // import never takes), which then takes the old file's place in one step.
@@ -738,11 +836,7 @@ void save_file(const std::string& name, const void* data, size_t size) {
     if (fd < 0) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));
     }
-    std::optional<mode_t> mode;
-    if (old_status && S_ISREG(old_status->st_mode)) {
-        mode = old_status->st_mode & 07777;
-    }
-    const FileId written = write_created_file(fd, folder, temp, name, data, size, mode);
+    write_created_file(fd, folder, temp, name, data, size, ownership);
     if (::renameat(folder, temp.c_str(), folder, resolved->passed.c_str()) != 0) {
         const int rename_error = errno;
         ::unlinkat(folder, temp.c_str(), 0);
@@ -752,8 +846,9 @@ void save_file(const std::string& name, const void* data, size_t size) {
         placed_hook();
     }
     if (resolved->existing && resolved->entry != resolved->passed) {
-        remove_old_name(folder, resolved->entry, written);
+        remove_old_name(folder, resolved->passed, resolved->entry);
     }
+    flush_folder(folder, name);
 }
 
 bool leads_out_of_drive(const std::string& name) {

@@ -64,6 +64,12 @@ std::filesystem::path host_path(const std::string& name);
 
 // Whole-file access with the board's fault injection. A save over an existing file is atomic
 // (temp + rename); a new file is created under its name and removed again when the save fails.
+// A saved file's content is flushed to the card before it takes its name, and its folder once
+// after. A rewritten file keeps its owner, group and mode (set-user-ID and set-group-ID bits
+// only when the owner is kept); a new file in a folder of another owner gets the folder's owner
+// and group where the process may give them. An old entry under another case of the name is
+// removed only when the folder lists both names as two entries (not on a card whose names
+// match without case, where the two are one entry).
 std::string load_file(const std::string& name); // throws platform::Error
 // Reads the whole file straight into the memory that buffer_for(size) gives for the file's
 // size (called once the file is open). A file that holds more than its size says (the files of

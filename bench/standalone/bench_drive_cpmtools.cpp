@@ -197,6 +197,7 @@ class Bench {
   private:
     static test::TestBoardOptions options() {
         test::TestBoardOptions o = test::default_options();
+        o.board.flush_to_card = true; // the export's whole cost, its flushes to the card included
         o.with_font = false;
         o.with_drive_folder = true;
         return o;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <spawn.h>
@@ -443,9 +444,10 @@ TEST_F(DriveC, SaveReplacesTheFileMatchedWithoutCaseUnderTheNamePassed) {
     EXPECT_EQ(test::read_file(sd() / "DRIVE" / "hello.txt"), "new");
 }
 
-// On a card whose names match without case (FAT), the old name is the file just written: the
-// save must not remove it. The board's hook makes the old name a hard link of the new file right
-// after it took its name, as such a card shows it.
+// The old name may be the file just written: the save must not remove it. The board's hook
+// makes the old name a second link of the new file right after it took its name: the folder
+// lists both names, but they are one file. (A card whose names match without case lists one
+// name; the cards tests show that.)
 TEST_F(DriveC, SaveKeepsTheOldNameWhenItIsTheFileJustWritten) {
     test::write_file(sd() / "DRIVE" / "HELLO.TXT", "old");
     ::chmod((sd() / "DRIVE" / "HELLO.TXT").c_str(), 0600);
@@ -468,6 +470,133 @@ TEST_F(DriveC, SaveKeepsTheOldNameWhenItIsTheFileJustWritten) {
     save("C:\\DRIVE\\Hello.Txt", "newer");
     EXPECT_EQ(host_names(sd() / "DRIVE"), (std::vector<std::string>{"Hello.Txt"}));
     EXPECT_EQ(test::read_file(sd() / "DRIVE" / "Hello.Txt"), "newer");
+}
+
+// A save flushes the file's content to the card before the file takes its name, and the folder
+// once after, whether the name is new (a file without a name, linked to it) or taken (a
+// temporary file renamed onto it, here over another case of the name).
+TEST_F(DriveC, SaveFlushesTheFileBeforeItTakesItsNameAndTheFolderAfter) {
+    test::write_file(sd() / "old.txt", "old");
+    test::write_file(sd() / "other.txt", "old");
+    for (const std::string name : {"C:\\new.txt", "C:\\old.txt", "C:\\OTHER.TXT"}) {
+        const platform::FileSyncs before = tb_.board().file_syncs();
+        std::optional<platform::FileSyncs> when_placed;
+        platform::FileFaults faults;
+        faults.after_save_placed = [&] { when_placed = tb_.board().file_syncs(); };
+        tb_.board().set_file_faults(faults);
+        save(name, "content");
+        tb_.board().clear_file_faults();
+        ASSERT_TRUE(when_placed) << name;
+        EXPECT_EQ(when_placed->files, before.files + 1) << name;
+        EXPECT_EQ(when_placed->folders, before.folders) << name;
+        EXPECT_EQ(tb_.board().file_syncs(), (platform::FileSyncs{before.files + 1, before.folders + 1}))
+            << name;
+    }
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"OTHER.TXT", "new.txt", "old.txt"}));
+}
+
+// Run as root, a save leaves a user's files the user's: a rewritten file keeps its owner, group
+// and mode (a set-user-ID program stays the user's, not root's), and a new file in a user's
+// folder becomes the user's.
+struct OwnerCase {
+    const char* title;
+    bool folder_of_user;              // the folder belongs to nobody, else to root
+    std::optional<mode_t> old_mode;   // the old file's mode; nullopt: a new name
+    bool old_of_user;                 // the old file belongs to nobody, else to root
+    bool user_owns_after;             // the file belongs to nobody afterwards, else to root
+    std::optional<mode_t> mode_after; // nullopt: not looked at (a new file's mode)
+};
+inline void PrintTo(const OwnerCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+class Owners : public DriveC, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(Owners, ASaveKeepsTheOwnerAndGivesANewFileTheFoldersOwner) {
+    const OwnerCase& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving files to another owner needs root";
+    }
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    const fs::path folder = sd() / "DRIVE";
+    fs::create_directory(folder);
+    if (c.folder_of_user) {
+        ASSERT_EQ(::chown(folder.c_str(), nobody, nogroup), 0);
+    }
+    if (c.old_mode) {
+        test::write_file(folder / "prog", "old");
+        ASSERT_EQ(::chown((folder / "prog").c_str(), c.old_of_user ? nobody : 0, c.old_of_user ? nogroup : 0),
+                  0);
+        ASSERT_EQ(::chmod((folder / "prog").c_str(), *c.old_mode), 0);
+    }
+    save("C:\\DRIVE\\PROG", "new content");
+    EXPECT_EQ(host_names(folder), (std::vector<std::string>{"PROG"}));
+    struct stat after {};
+    ASSERT_EQ(::stat((folder / host_names(folder)[0]).c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.user_owns_after ? nobody : 0u);
+    EXPECT_EQ(after.st_gid, c.user_owns_after ? nogroup : 0u);
+    if (c.mode_after) {
+        EXPECT_EQ(after.st_mode & 07777, *c.mode_after) << std::oct << (after.st_mode & 07777);
+    }
+    EXPECT_EQ(test::read_file(folder / host_names(folder)[0]), "new content");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Owners,
+    ::testing::Values(OwnerCase{"SetUserIdProgramOfAUser", true, 04755, true, true, 04755},
+                      OwnerCase{"PrivateNoteOfAUser", true, 0600, true, true, 0600},
+                      OwnerCase{"UsersFileInRootsFolder", false, 02750, true, true, 02750},
+                      OwnerCase{"RootsFileInAUsersFolder", true, 04755, false, false, 04755},
+                      OwnerCase{"NewFileInAUsersFolder", true, std::nullopt, false, true, std::nullopt},
+                      OwnerCase{"NewFileInRootsFolder", false, std::nullopt, false, false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// Run as a user, who may not give a file away: the rewritten file of another owner becomes the
+// user's, without its set-user-ID and set-group-ID bits; the user's own keeps them. The saves
+// run in a child process as nobody.
+TEST_F(DriveC, ASaveNeverCarriesSetIdBitsToAnotherOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "saving as another user needs root";
+    }
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    const fs::path folder = sd() / "DRIVE";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nogroup), 0);
+    test::write_file(folder / "roots", "old");
+    ASSERT_EQ(::chmod((folder / "roots").c_str(), 06755), 0);
+    test::write_file(folder / "users", "old");
+    ASSERT_EQ(::chown((folder / "users").c_str(), nobody, nogroup), 0);
+    ASSERT_EQ(::chmod((folder / "users").c_str(), 06755), 0);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            ::_exit(3);
+        }
+        try {
+            save("C:\\DRIVE\\roots", "by the user");
+            save("C:\\DRIVE\\users", "by the user");
+        } catch (const platform::Error&) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    for (const auto& [name, mode] : {std::pair{"roots", 0755}, std::pair{"users", 06755}}) {
+        struct stat after {};
+        ASSERT_EQ(::stat((folder / name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, nobody) << name;
+        EXPECT_EQ(after.st_mode & 07777, static_cast<mode_t>(mode))
+            << name << " " << std::oct << after.st_mode;
+        EXPECT_EQ(test::read_file(folder / name), "by the user");
+    }
 }
 
 TEST_F(DriveC, SaveIsAtomicAndLeavesNoTemporaryFile) {

@@ -1,6 +1,6 @@
 // A fresh simulated board for a test: a temporary C: folder (with the terminal font unless
 // asked otherwise), records of its sleeps and drawn texts, sleeps that cost no wall time,
-// and started threads held.
+// saves whose flushes to the card are counted but not made, and started threads held.
 #pragma once
 
 #include <atomic>
@@ -54,6 +54,7 @@ inline TestBoardOptions default_options() {
     TestBoardOptions options;
     options.board.sleep_scale = 0.0;
     options.board.hold_threads = true;
+    options.board.flush_to_card = false; // counted by the board; the cards tests flush for real
     return options;
 }
 
