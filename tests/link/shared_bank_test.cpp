@@ -177,10 +177,10 @@ TEST_F(SharedPinBank, ALinkCommandWaitsForTheCommandOfAnotherPeer) {
     // A short limit: the link stays busy, and nothing is sent.
     const Ended busy = finish(start({kTool.string(), "--shm", shm_, "--timeout", "300", "who-am-i"}));
     EXPECT_EQ(busy.status, 1) << busy.output;
-    EXPECT_NE(
-        busy.output.find("vantrel-peer: gave up after 300 ms: another peer kept the link (a console input "
-                         "holds it until its key comes). Nothing was sent; the link is in step.\n"),
-        std::string::npos)
+    EXPECT_NE(busy.output.find("vantrel-peer: gave up after 300 ms: process " + std::to_string(conin.pid()) +
+                               " (console input, waiting for its key) holds the link. Nothing was sent; "
+                               "the link is in step.\n"),
+              std::string::npos)
         << busy.output;
 
     // A long one waits in the queue for the link; an interrupt ends it at once, as nothing
@@ -273,8 +273,8 @@ TEST_F(SharedPinBank, ASaveImageAmongPeersThatTypeAndReadReadsTheDriveAsItStands
     };
 
     const fs::path image = work_ / "drive.img";
-    const fs::path part = image.string() + ".part";
     test::x::Child& save = start_peer({"save-image", image.string()});
+    const fs::path part = image.string() + ".part-" + std::to_string(save.pid());
     // While the image is read: keys go into the ring and other peers read sectors, each a
     // command of its own between two of the save's.
     std::string typed;
