@@ -39,7 +39,8 @@ constexpr uint32_t kComputerResetPin = 23;
 // none of them.
 //   16: the process that holds the link (u32), 20: its command in progress (0 none),
 //   22: strobe edges of that command made so far (u16, two per nibble, set before each edge),
-//   24..27: the bytes that command sends after its code (console output, select),
+//   24..27: the bytes that command sends after its code (console output, select), or its
+//   one-byte answer as far as it was read,
 //   28: the process that holds the key ring (u32). A fresh bank has them all 0; older
 //   peers write none of them, so the layout stays version 1.
 struct PinCell {
@@ -62,7 +63,8 @@ struct PinBankLayout {
     std::atomic<uint8_t> command;         // byte 20: its command in progress, 0 none
     uint8_t reserved1;                    // byte 21
     std::atomic<uint16_t> command_edges;  // byte 22: strobe edges made (set before each edge)
-    std::atomic<uint8_t> command_data[4]; // byte 24: console output's byte, select's 4 bytes
+    std::atomic<uint8_t> command_data[4]; // byte 24: the bytes sent after the code; a
+                                          // one-byte answer as far as it came
     std::atomic<uint32_t> key_ring_holder; // byte 28: the process that holds the key ring
     uint8_t reserved2[32];
     PinCell pins[GPIO_PIN_COUNT]; // from byte 64

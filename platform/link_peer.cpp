@@ -448,6 +448,13 @@ void LinkPeer::exchange(uint8_t command, std::span<const uint8_t> data, std::spa
         const uint8_t byte = n < 2 ? command : data[(n - 2) / 2];
         return n % 2 == 0 ? byte & 0x0F : byte >> 4;
     };
+    // A one-byte answer goes into the record nibble by nibble (such commands send no data),
+    // so that a console input taken over keeps the half of its key that was read already.
+    const bool record_answer = data_bytes(command) == 0 && answer_bytes(command) == 1 && !answer.empty();
+    PinBankLayout& layout = pins_.layout();
+    if (record_answer) {
+        answer[0] = from > 2 * sent ? layout.command_data[0].load(std::memory_order_acquire) : 0;
+    }
     if (from > 0 && from % 2 == 0) {
         wait_handshake(GPIO_LEVEL_HIGH); // the last nibble's end
     }
@@ -479,6 +486,9 @@ void LinkPeer::exchange(uint8_t command, std::span<const uint8_t> data, std::spa
             }
             uint8_t& byte = answer[(n - sent) / 2];
             byte = (n - sent) % 2 == 0 ? nibble : static_cast<uint8_t>(byte | nibble << 4);
+            if (record_answer) {
+                layout.command_data[0].store(byte, std::memory_order_release);
+            }
         }
         mark_edge(low_edge + 1);
         pins_.peer_drive(kStrobePin, GPIO_LEVEL_HIGH);
@@ -492,7 +502,7 @@ void LinkPeer::exchange(uint8_t command, std::span<const uint8_t> data, std::spa
             }
         }
     }
-    pins_.layout().command.store(0, std::memory_order_release);
+    layout.command.store(0, std::memory_order_release);
 }
 
 void LinkPeer::send_nibble(uint8_t nibble) {
