@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/board.h"
@@ -69,6 +70,13 @@ inline uintmax_t size_now(const std::filesystem::path& file) {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(file, error);
     return error ? 0 : size;
+}
+
+// Whether the process is stopped (state T in /proc/PID/stat).
+inline bool stopped(pid_t pid) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
 
 inline std::vector<PinOp> pin_ops(const platform::Board& board) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,15 +244,15 @@ TEST_F(PeerTool, SaveImageEndsWhenItsOutputPipeIsClosedAndRemovesItsFile) {
         argv.push_back(const_cast<char*>(word.c_str()));
     }
     argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::dup2(ends[1], STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    pid_t child = -1;
+    const int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
+    ASSERT_EQ(error, 0) << std::strerror(error);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -268,13 +269,6 @@ TEST_F(PeerTool, HelpIsShownWithoutASystem) {
         EXPECT_NE(result.out.find("Usage: vantrel-peer --shm NAME"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("130 ended by SIGINT"), std::string::npos) << result.out;
     }
-}
-
-// Whether the process is stopped (state T in /proc/PID/stat).
-bool stopped(pid_t pid) {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
 
 TEST_F(PeerTool, AWaitingConinEndsAtOnceOnAnInterruptAndTheNextConinTakesItsKeyOver) {
