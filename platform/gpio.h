@@ -59,12 +59,12 @@ struct PinBankLayout {
     uint8_t lock_bytes[4];            // bytes 12-14 carry the peers' record locks; 15 spare
     // The command record of the link, written by the peer that holds the link lock, so
     // that the next holder sees a command left unfinished and where it stood.
-    std::atomic<uint32_t> link_holder;    // byte 16: the process that holds (or left) the link
-    std::atomic<uint8_t> command;         // byte 20: its command in progress, 0 none
-    uint8_t reserved1;                    // byte 21
-    std::atomic<uint16_t> command_edges;  // byte 22: strobe edges made (set before each edge)
-    std::atomic<uint8_t> command_data[4]; // byte 24: the bytes sent after the code; a
-                                          // one-byte answer as far as it came
+    std::atomic<uint32_t> link_holder;     // byte 16: the process that holds (or left) the link
+    std::atomic<uint8_t> command;          // byte 20: its command in progress, 0 none
+    uint8_t reserved1;                     // byte 21
+    std::atomic<uint16_t> command_edges;   // byte 22: strobe edges made (set before each edge)
+    std::atomic<uint8_t> command_data[4];  // byte 24: the bytes sent after the code; a
+                                           // one-byte answer as far as it came
     std::atomic<uint32_t> key_ring_holder; // byte 28: the process that holds the key ring
     uint8_t reserved2[32];
     PinCell pins[GPIO_PIN_COUNT]; // from byte 64

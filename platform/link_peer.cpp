@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <unistd.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/gpio.h"
 
@@ -224,26 +224,26 @@ void LinkPeer::wait_handshake(uint32_t level, std::optional<std::chrono::millise
         bool& waiting;
         ~WaitEnds() { waiting = false; }
     } wait_ends{waiting_for_key_};
-    spin_then_sleep(
-        [&] { return pins_.peer_read(kHandshakePin) == level; },
-        [&](Clock::duration waited) {
-            if (interrupt_check_ && interrupt_check_()) {
-                throw LinkInterrupted(
-                    std::string("interrupted while waiting for the Pi's handshake line to go ") + edge,
-                    answered_, left_on_link());
-            }
-            if (key_wait && pause_wanted_ && pause_wanted_()) {
-                throw PauseWanted{};
-            }
-            if (limit && waited >= *limit) {
-                throw LinkTimeout(std::string("the Pi's handshake line did not go ") + edge, answered_,
-                                  left_on_link());
-            }
-            if (server_check_due(waited)) {
-                check_server(answered_, true);
-            }
-        },
-        key_wait ? std::chrono::microseconds(kLongestKeySleep) : kLongestSleep);
+    spin_then_sleep([&] { return pins_.peer_read(kHandshakePin) == level; },
+                    [&](Clock::duration waited) {
+                        if (interrupt_check_ && interrupt_check_()) {
+                            throw LinkInterrupted(
+                                std::string("interrupted while waiting for the Pi's handshake line to go ") +
+                                    edge,
+                                answered_, left_on_link());
+                        }
+                        if (key_wait && pause_wanted_ && pause_wanted_()) {
+                            throw PauseWanted{};
+                        }
+                        if (limit && waited >= *limit) {
+                            throw LinkTimeout(std::string("the Pi's handshake line did not go ") + edge,
+                                              answered_, left_on_link());
+                        }
+                        if (server_check_due(waited)) {
+                            check_server(answered_, true);
+                        }
+                    },
+                    key_wait ? std::chrono::microseconds(kLongestKeySleep) : kLongestSleep);
     answered_ = true;
 }
 
@@ -258,34 +258,34 @@ void LinkPeer::take_lock(PeerLock lock, std::optional<std::chrono::milliseconds>
     } wait_ends{waiting_for_turn_};
     const auto offset = Clock::now() - began;
     bool told = offset >= kHolderNoticeAfter;
-    spin_then_sleep(
-        [&] { return pins_.peer_try_lock(lock); },
-        [&](Clock::duration waited) {
-            if (interrupt_check_ && interrupt_check_()) {
-                throw LinkInterrupted(std::string("interrupted while waiting for ") + what, false);
-            }
-            if (lock != PeerLock::KeyRing && pause_wanted_ && pause_wanted_()) {
-                throw PauseWanted{};
-            }
-            if (limit && waited >= *limit) {
-                throw LinkBusy(busy(), false);
-            }
-            if (!told && offset + waited >= kHolderNoticeAfter) {
-                told = true;
-                if (notice_) {
-                    notice_(std::string("waiting for ") + what + ": " + busy());
-                }
-            }
-            if (server_check_due(waited)) {
-                check_server(false, true);
-            }
-        },
-        long_sleeps ? std::chrono::microseconds(kLongestKeySleep) : kLongestSleep);
+    spin_then_sleep([&] { return pins_.peer_try_lock(lock); },
+                    [&](Clock::duration waited) {
+                        if (interrupt_check_ && interrupt_check_()) {
+                            throw LinkInterrupted(std::string("interrupted while waiting for ") + what,
+                                                  false);
+                        }
+                        if (lock != PeerLock::KeyRing && pause_wanted_ && pause_wanted_()) {
+                            throw PauseWanted{};
+                        }
+                        if (limit && waited >= *limit) {
+                            throw LinkBusy(busy(), false);
+                        }
+                        if (!told && offset + waited >= kHolderNoticeAfter) {
+                            told = true;
+                            if (notice_) {
+                                notice_(std::string("waiting for ") + what + ": " + busy());
+                            }
+                        }
+                        if (server_check_due(waited)) {
+                            check_server(false, true);
+                        }
+                    },
+                    long_sleeps ? std::chrono::microseconds(kLongestKeySleep) : kLongestSleep);
 }
 
 LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limit, bool conin) {
     if (turn_depth_ == 0) {
-        const auto began = Clock::now();
+        auto began = Clock::now();
         const auto busy = [this] { return holder_text() + " holds the link"; };
         for (;;) {
             try {
@@ -307,6 +307,7 @@ LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limi
                 break;
             } catch (const PauseWanted&) {
                 pause_(); // holding neither lock
+                began = Clock::now(); // the limit counts from the end of the pause
             }
         }
         try {

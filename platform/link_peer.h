@@ -25,10 +25,10 @@ enum class PeerLock : uint8_t;
 // What a command that was not finished leaves on the link for the next peer, which reads
 // it from the bank's command record when it takes the link.
 enum class LeftOnLink : uint8_t {
-    Nothing,     // nothing of a command is under way: the link is in step
-    Finishable,  // the next peer finishes the command (or makes the Pi drop it) first
-    KeyWait,     // a console input waits for its key: the next conin takes it over
-    OutOfStep,   // a sector write lacks data nobody has: only a restart of the system helps
+    Nothing,    // nothing of a command is under way: the link is in step
+    Finishable, // the next peer finishes the command (or makes the Pi drop it) first
+    KeyWait,    // a console input waits for its key: the next conin takes it over
+    OutOfStep,  // a sector write lacks data nobody has: only a restart of the system helps
 };
 
 // A handshake wait that was given up. The Pi has no time-outs: when it had already taken
@@ -193,8 +193,7 @@ class LinkPeer {
     // Makes the command's strobe edges after the first `from` ones: sends its code and
     // data, takes its answer (into answer, or dropped when answer is empty), then clears
     // the record. data may be empty when every data nibble is on its way already.
-    void exchange(uint8_t command, std::span<const uint8_t> data, std::span<uint8_t> answer,
-                  uint32_t from);
+    void exchange(uint8_t command, std::span<const uint8_t> data, std::span<uint8_t> answer, uint32_t from);
     void mark_edge(uint32_t edge);
     // Edges the record's command has really made: the record is written before each edge,
     // and the strobe's level tells whether that edge was made.
@@ -212,7 +211,8 @@ class LinkPeer {
     void check_server(bool out_of_step, bool probe_lock) const;
     uint8_t ask(uint8_t command); // a command without data that answers one byte
     // key_wait: the wait of console input for its key.
-    void wait_handshake(uint32_t level, std::optional<std::chrono::milliseconds> limit, bool key_wait = false);
+    void wait_handshake(uint32_t level, std::optional<std::chrono::milliseconds> limit,
+                        bool key_wait = false);
     void wait_handshake(uint32_t level) { wait_handshake(level, timeout_); }
     // The holder of the link for messages: "process 123 holds it (console input, waiting for its key)".
     std::string holder_text() const;
@@ -229,7 +229,7 @@ class LinkPeer {
     bool waiting_for_turn_ = false;
     bool waiting_for_key_ = false;
     uint32_t taken_over_edges_ = 0; // edges of a console input taken over, 0 none
-    bool answered_ = false; // the Pi answered a handshake step of the current command
+    bool answered_ = false;         // the Pi answered a handshake step of the current command
 };
 
 } // namespace platform

@@ -433,7 +433,8 @@ class Session {
         peer_.set_key_timeout(std::nullopt);
         peer_.set_interrupt_check([this] { return interrupt_check(); });
         peer_.set_pause([] { return g_stop_wanted.load(); }, stop_now);
-        peer_.set_notice([](const std::string& text) { std::fprintf(stderr, "vantrel-peer: %s\n", text.c_str()); });
+        peer_.set_notice(
+            [](const std::string& text) { std::fprintf(stderr, "vantrel-peer: %s\n", text.c_str()); });
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -488,13 +489,15 @@ void push_keys(Session& session, std::span<const uint8_t> keys, std::chrono::mil
     size_t put = 0;
     const auto how_many = [&] {
         return std::to_string(put) + " of " + std::to_string(keys.size()) + " keys went in" +
-               (put < keys.size() ? ", the other " + std::to_string(keys.size() - put) + " were not sent" : "");
+               (put < keys.size() ? ", the other " + std::to_string(keys.size() - put) + " were not sent"
+                                  : "");
     };
     for (uint8_t key : keys) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!session.pins().key_push(key)) {
             if (std::chrono::steady_clock::now() > deadline) {
-                throw KeysNotAllIn("the key ring (256 keys) stayed full for " + std::to_string(timeout.count()) +
+                throw KeysNotAllIn("the key ring (256 keys) stayed full for " +
+                                   std::to_string(timeout.count()) +
                                    " ms, as the system took no key: " + how_many());
             }
             if (g_signal_count.load() > 0) {
@@ -651,7 +654,8 @@ class PartFile {
             throw file_error("cannot write", path_, written ? errno : error);
         }
         if (::rename(path_.c_str(), target.c_str()) != 0) {
-            throw std::runtime_error("cannot rename " + path_ + " to " + target + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot rename " + path_ + " to " + target + ": " +
+                                     std::strerror(errno));
         }
         placed_ = true;
     }
@@ -686,8 +690,8 @@ void check_image_target(const std::string& path) {
     }
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) {
-        throw UsageError("save-image: the folder " + folder + " of " + path + " cannot be used: " +
-                         std::strerror(errno));
+        throw UsageError("save-image: the folder " + folder + " of " + path +
+                         " cannot be used: " + std::strerror(errno));
     }
     if (!S_ISDIR(info.st_mode)) {
         throw UsageError("save-image: " + folder + " in " + path + " is not a folder");
@@ -831,7 +835,8 @@ Action parse_command(const Options& options) {
                 if (data) {
                     throw UsageError("write: give either --file or --hex, once");
                 }
-                data = args[i] == "--file" ? read_file_start(args[i + 1], kSectorBytes) : parse_hex(args[i + 1]);
+                data =
+                    args[i] == "--file" ? read_file_start(args[i + 1], kSectorBytes) : parse_hex(args[i + 1]);
                 ++i;
             } else if (looks_like_option(args[i])) {
                 throw UsageError("unknown option " + args[i]);
@@ -843,10 +848,10 @@ Action parse_command(const Options& options) {
             throw UsageError("write: --file PATH or --hex HEX is missing");
         }
         if (data->size() != kSectorBytes) {
-            throw UsageError("write: the data are " +
-                             (data->size() > kSectorBytes ? std::string("more than 128")
-                                                          : std::to_string(data->size())) +
-                             " bytes, a sector is 128");
+            throw UsageError(
+                "write: the data are " +
+                (data->size() > kSectorBytes ? std::string("more than 128") : std::to_string(data->size())) +
+                " bytes, a sector is 128");
         }
         const std::optional<Position> position = parse_position(position_words);
         return [position, data = std::move(*data)](Session& session) {

@@ -308,8 +308,8 @@ TEST_F(PeerTool, AWaitingConinEndsAtOnceOnAnInterruptAndTheNextConinTakesItsKeyO
         const ToolResult conin = run(shm() + " conin");
         EXPECT_EQ(conin.status, 0) << conin.err;
         EXPECT_EQ(conin.out, "120\n");
-        EXPECT_EQ(conin.err,
-                  "vantrel-peer: took over the console input that " + left_by + " left waiting for its key\n");
+        EXPECT_EQ(conin.err, "vantrel-peer: took over the console input that " + left_by +
+                                 " left waiting for its key\n");
         EXPECT_EQ(run(shm() + " who-am-i").out, "200\n"); // the link is in step
         std::filesystem::remove(output_file());
     }
@@ -346,7 +346,8 @@ TEST_F(PeerTool, APeerWaitingForTheLinkSaysWhichProcessHoldsIt) {
     ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
     const auto who = start("--timeout 60000 who-am-i");
     ASSERT_TRUE(who->started()) << who->error();
-    EXPECT_TRUE(wait_for_output("vantrel-peer: waiting for the link: process " + std::to_string(conin->pid()) +
+    EXPECT_TRUE(wait_for_output("vantrel-peer: waiting for the link: process " +
+                                std::to_string(conin->pid()) +
                                 " (console input, waiting for its key) holds the link\n"))
         << output();
     test_board_->board().pins().key_push('z');
