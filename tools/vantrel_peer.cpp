@@ -397,9 +397,11 @@ void take_interrupts() {
 }
 
 // Stops the program now, as Ctrl-Z would have; it goes on once continued (fg, SIGCONT).
+// Stop requests that came before the stop, or while stopped, are handled before kill
+// returns and end with this stop.
 void stop_now() {
-    g_stop_wanted.store(false);
     ::kill(::getpid(), SIGSTOP);
+    g_stop_wanted.store(false);
 }
 
 // A write to stdout or stderr that found the pipe closed ends the program as a signal does.

@@ -335,6 +335,15 @@ TEST_F(PeerTool, AConinStoppedByCtrlZLetsOthersSeeItAndTakesItsKeyWhenContinued)
 
     tool->signal(SIGCONT);
     test_board_->board().pins().key_push('y');
+    // Continued again should a stop request sent above reach it late.
+    test::x::poll_until(
+        [&] {
+            if (linktest::stopped(tool->pid())) {
+                tool->signal(SIGCONT);
+            }
+            return !tool->running();
+        },
+        kGenerous);
     EXPECT_EQ(tool->wait_exit(kGenerous), 0) << tool->how_it_ended() << "\n" << output();
     EXPECT_EQ(output(), "121\n");
     EXPECT_EQ(run(shm() + " who-am-i").out, "200\n");
@@ -400,7 +409,7 @@ TEST_F(PeerTool, AnInterruptedSaveImageEndsBetweenSectorsAndLeavesNoFile) {
     const struct {
         int signal;
         int status;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     for (const auto& c : cases) {
         const std::filesystem::path image =
             test_board_->sd().string() + "-" + std::to_string(c.signal) + ".img";

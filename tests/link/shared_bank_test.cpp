@@ -491,10 +491,26 @@ TEST_F(SharedPinBank, CtrlZStopsASaveImageBetweenSectorsSoThatOthersGoOn) {
     EXPECT_EQ(who.output, "200\n");
 
     const uintmax_t size_when_stopped = linktest::size_now(part);
+    // Continued again should a stop request sent above reach it late.
+    const auto keep_going = [&] {
+        if (linktest::stopped(save.pid())) {
+            save.signal(SIGCONT);
+        }
+    };
     save.signal(SIGCONT);
     ASSERT_TRUE(test::x::poll_until(
-        [&] { return linktest::size_now(part) > size_when_stopped || !save.running(); }, kGenerous));
+        [&] {
+            keep_going();
+            return linktest::size_now(part) > size_when_stopped || !save.running();
+        },
+        kGenerous));
     save.signal(SIGINT);
+    test::x::poll_until(
+        [&] {
+            keep_going();
+            return !save.running();
+        },
+        kGenerous);
     const Ended saved = finish(save);
     EXPECT_EQ(saved.status, 130) << saved.output;
     EXPECT_FALSE(fs::exists(part));
