@@ -627,9 +627,10 @@ class PartFile {
             if (fd >= 0) {
                 file_.reset(::fdopen(fd, "wb"));
                 if (!file_) {
+                    const int error = errno;
                     ::close(fd);
                     ::unlink(path_.c_str());
-                    throw file_error("cannot write", path_, errno);
+                    throw file_error("cannot write", path_, error);
                 }
                 return;
             }
