@@ -97,7 +97,8 @@ or while conin waits for its key (leaving it for the next conin); inside another
 it ends once that command is done, and a second interrupt ends it at once. Ctrl-Z (SIGTSTP)
 stops it only where it holds no link (between commands, between two sectors or two bytes of
 console output, or while waiting for the link or a key), so that other peers go on; a
-stopped conin takes its console input back when continued. kill -9 cannot wait: the next
+stopped conin takes its console input back when continued (or asks anew when another
+conin took it over meanwhile). kill -9 cannot wait: the next
 peer settles what it left. A peer that waits for the link says after 3 seconds which
 process holds it.
 
