@@ -306,7 +306,7 @@ LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limi
                 take_lock(PeerLock::Link, rest, "the link", busy, began, conin);
                 break;
             } catch (const PauseWanted&) {
-                pause_(); // holding neither lock
+                pause_();             // holding neither lock
                 began = Clock::now(); // the limit counts from the end of the pause
             }
         }
