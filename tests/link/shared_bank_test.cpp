@@ -407,11 +407,8 @@ TEST_F(SharedPinBank, APeerKilledInTheMiddleOfACommandLeavesNoWrongAnswerBehind)
     }
     test::write_file(text, lines);
     const fs::path image = work_ / "drive.img";
-    const platform::PinBankLayout& layout = bank().layout();
-    const auto holds_link_in = [&](test::x::Child& peer, uint8_t command) {
-        return layout.link_holder.load() == static_cast<uint32_t>(peer.pid()) &&
-               layout.command.load() == command;
-    };
+    // Killed while it holds the link: in the middle of a command, or between the select and
+    // the read of one sector.
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -421,11 +418,11 @@ TEST_F(SharedPinBank, APeerKilledInTheMiddleOfACommandLeavesNoWrongAnswerBehind)
          {"save-image", image.string()},
          [&](test::x::Child& peer) {
              return linktest::size_now(image.string() + ".part-" + std::to_string(peer.pid())) > 0 &&
-                    holds_link_in(peer, platform::LinkPeer::RD_SEC);
+                    locked(platform::PeerLock::Link);
          }},
         {"send-file",
          {"send-file", text.string()},
-         [&](test::x::Child& peer) { return holds_link_in(peer, platform::LinkPeer::CONOUT); }},
+         [&](test::x::Child&) { return locked(platform::PeerLock::Link); }},
     };
     for (const auto& c : cases) {
         for (int round = 0; round < 3; ++round) {
@@ -446,10 +443,7 @@ TEST_F(SharedPinBank, APeerKilledInTheMiddleOfACommandLeavesNoWrongAnswerBehind)
     // command's answer, and the next console input gets it.
     test::x::Child& conin = start_peer({"conin"});
     ASSERT_TRUE(test::x::poll_until(
-        [&] {
-            return (computer_waits_for_a_key() && holds_link_in(conin, platform::LinkPeer::CONIN)) ||
-                   !conin.running();
-        },
+        [&] { return (computer_waits_for_a_key() && locked(platform::PeerLock::Link)) || !conin.running(); },
         kGenerous));
     conin.kill();
     ASSERT_EQ(run_peer({"type", "x"}).status, 0);
