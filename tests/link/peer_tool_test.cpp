@@ -277,8 +277,9 @@ TEST_F(PeerTool, AWaitingConinEndsAtOnceOnAnInterruptAndTheNextConinTakesItsKeyO
         int status;
     } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     for (const auto& c : cases) {
-        // Every other handshake step may take 500 ms at most; the wait for the key has no limit.
-        const auto tool = start("--timeout 500 conin");
+        // A limit for every handshake step long enough for a busy (or sanitized) system; the wait
+        // for the key has none.
+        const auto tool = start("--timeout 60000 conin");
         ASSERT_TRUE(tool->started()) << tool->error();
         ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
         // Sent again until it ends: under ThreadSanitizer a signal was seen never to reach the
@@ -316,7 +317,7 @@ TEST_F(PeerTool, AWaitingConinEndsAtOnceOnAnInterruptAndTheNextConinTakesItsKeyO
 }
 
 TEST_F(PeerTool, AConinStoppedByCtrlZLetsOthersSeeItAndTakesItsKeyWhenContinued) {
-    const auto tool = start("conin");
+    const auto tool = start("--timeout 60000 conin");
     ASSERT_TRUE(tool->started()) << tool->error();
     ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
     ASSERT_TRUE(test::x::poll_until(
@@ -350,7 +351,7 @@ TEST_F(PeerTool, AConinStoppedByCtrlZLetsOthersSeeItAndTakesItsKeyWhenContinued)
 }
 
 TEST_F(PeerTool, APeerWaitingForTheLinkSaysWhichProcessHoldsIt) {
-    const auto conin = start("conin");
+    const auto conin = start("--timeout 60000 conin");
     ASSERT_TRUE(conin->started()) << conin->error();
     ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
     const auto who = start("--timeout 60000 who-am-i");
@@ -373,7 +374,7 @@ TEST_F(PeerTool, SendFileStreamsAFileThatNeverEndsInBoundedMemory) {
         return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
     };
     constexpr long kBoundKb = 256 * 1024;
-    const auto tool = start("send-file /dev/zero");
+    const auto tool = start("--timeout 60000 send-file /dev/zero");
     ASSERT_TRUE(tool->started()) << tool->error();
     const platform::PinBankLayout& bank = test_board_->board().pins().layout();
     // Sending, before it could have read much of the file: a peer that reads the whole file
