@@ -37,6 +37,12 @@ constexpr uint32_t kComputerResetPin = 23;
 // the link), byte 13 (the link) and byte 14 (the key ring's producers). The bytes themselves
 // hold nothing; the server's flock on the whole object is a lock of another kind and meets
 // none of them.
+//   16: the process that holds the link (u32), 20: its command in progress (0 none),
+//   22: strobe edges of that command made so far (u16, two per nibble, set before each edge),
+//   24..27: the bytes that command sends after its code (console output, select), or its
+//   one-byte answer as far as it was read,
+//   28: the process that holds the key ring (u32). A fresh bank has them all 0; older
+//   peers write none of them, so the layout stays version 1.
 struct PinCell {
     std::atomic<uint8_t> function;
     std::atomic<uint8_t> latch;
@@ -50,13 +56,23 @@ struct PinBankLayout {
     uint8_t version;
     uint8_t reserved0[3];
     std::atomic<uint32_t> server_pid; // byte 8: the process that serves the bank
-    uint8_t reserved1[52];
+    uint8_t lock_bytes[4];            // bytes 12-14 carry the peers' record locks; 15 spare
+    // The command record of the link, written by the peer that holds the link lock, so
+    // that the next holder sees a command left unfinished and where it stood.
+    std::atomic<uint32_t> link_holder;     // byte 16: the process that holds (or left) the link
+    std::atomic<uint8_t> command;          // byte 20: its command in progress, 0 none
+    uint8_t reserved1;                     // byte 21
+    std::atomic<uint16_t> command_edges;   // byte 22: strobe edges made (set before each edge)
+    std::atomic<uint8_t> command_data[4];  // byte 24: the bytes sent after the code; a
+                                           // one-byte answer as far as it came
+    std::atomic<uint32_t> key_ring_holder; // byte 28: the process that holds the key ring
+    uint8_t reserved2[32];
     PinCell pins[GPIO_PIN_COUNT]; // from byte 64
-    uint8_t reserved2[512 - 64 - 4 * GPIO_PIN_COUNT];
+    uint8_t reserved3[512 - 64 - 4 * GPIO_PIN_COUNT];
     std::atomic<uint32_t> key_write_count; // byte 512
     std::atomic<uint32_t> key_read_count;  // byte 516
     std::atomic<uint8_t> keys[256];        // byte 520
-    uint8_t reserved3[4096 - 520 - 256];
+    uint8_t reserved4[4096 - 520 - 256];
 };
 static_assert(sizeof(PinBankLayout) == 4096);
 

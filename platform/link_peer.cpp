@@ -2,8 +2,10 @@
 #include "platform/link_peer.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/gpio.h"
 
@@ -14,8 +16,8 @@ namespace {
 // A wait first spins, as the other side answers within microseconds while it runs: it looks
 // at the clock every kSpinsPerCheck spins and gives way to other threads after
 // kSpinsBeforeYield (a machine with few cores runs both sides). Past kSpinFor it sleeps in
-// steps that grow from kFirstSleep to kLongestSleep, so that a long wait (for a key, or for
-// another peer's turn) costs next to no processor time.
+// steps that grow from kFirstSleep to the longest sleep of the wait (kLongestSleep, or
+// LinkPeer::kLongestKeySleep while a console input waits for a key, which is human time).
 constexpr uint32_t kSpinsPerCheck = 256;
 constexpr uint32_t kSpinsBeforeYield = 4096;
 constexpr std::chrono::microseconds kSpinFor{1000};
@@ -28,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 // Calls ready() until it gives true. check(time waited) runs now and then and throws to end
 // the wait.
-template <typename Ready, typename Check> void spin_then_sleep(Ready ready, Check check) {
+template <typename Ready, typename Check>
+void spin_then_sleep(Ready ready, Check check, std::chrono::microseconds longest = kLongestSleep) {
     if (ready()) {
         return;
     }
@@ -49,7 +52,7 @@ template <typename Ready, typename Check> void spin_then_sleep(Ready ready, Chec
             std::this_thread::yield();
         }
     }
-    for (auto pause = kFirstSleep;; pause = std::min(pause * 2, kLongestSleep)) {
+    for (auto pause = kFirstSleep;; pause = std::min(pause * 2, longest)) {
         std::this_thread::sleep_for(pause);
         if (ready()) {
             return;
@@ -73,6 +76,55 @@ class ServerCheckDue {
     Clock::duration next_ = kServerCheckEvery;
 };
 
+// Leaves a wait for the link or for a key so that the peer can pause without holding it.
+struct PauseWanted {};
+
+// The bytes a command sends after its code, and the bytes of its answer.
+uint32_t data_bytes(uint8_t command) {
+    switch (command) {
+    case LinkPeer::CONOUT:
+        return 1;
+    case LinkPeer::STD:
+        return 4;
+    case LinkPeer::WR_SEC:
+        return 128;
+    default:
+        return 0;
+    }
+}
+
+uint32_t answer_bytes(uint8_t command) {
+    switch (command) {
+    case LinkPeer::WHO_AM_I:
+    case LinkPeer::OS_MARKER:
+    case LinkPeer::CONST:
+    case LinkPeer::CONIN:
+        return 1;
+    case LinkPeer::RD_SEC:
+        return 128;
+    default:
+        return 0;
+    }
+}
+
+// Nibbles the computer sends: the code's two, then two per data byte.
+uint32_t sent_nibbles(uint8_t command) {
+    return 2 + 2 * data_bytes(command);
+}
+
+uint32_t all_nibbles(uint8_t command) {
+    return sent_nibbles(command) + 2 * answer_bytes(command);
+}
+
+// The first nibble whose low strobe edge has not been made after `edges` edges.
+uint32_t first_unstarted(uint32_t edges) {
+    return (edges + 1) / 2;
+}
+
+// The Pi drops a code without a handler alone. Every code has high nibble 0, so a code whose
+// low nibble went over can still be turned into one that the Pi drops.
+constexpr uint8_t kDroppedHighNibble = 0xF;
+
 } // namespace
 
 LinkPeer::Turn::~Turn() {
@@ -83,6 +135,29 @@ LinkPeer::Turn::~Turn() {
 
 LinkPeer::LinkPeer(PinBank& pins, std::chrono::milliseconds timeout)
     : pins_(pins), timeout_(timeout), key_timeout_(timeout), attached_server_(pins.server_pid()) {}
+
+std::string LinkPeer::command_name(uint8_t command) {
+    switch (command) {
+    case WHO_AM_I:
+        return "who-am-i";
+    case OS_MARKER:
+        return "os-marker";
+    case CONOUT:
+        return "console output";
+    case CONST:
+        return "console status";
+    case CONIN:
+        return "console input";
+    case STD:
+        return "sector select";
+    case RD_SEC:
+        return "sector read";
+    case WR_SEC:
+        return "sector write";
+    default:
+        return "command " + std::to_string(command);
+    }
+}
 
 void LinkPeer::check_server(bool out_of_step, bool probe_lock) const {
     const pid_t serving = pins_.server_pid();
@@ -95,99 +170,340 @@ void LinkPeer::check_server(bool out_of_step, bool probe_lock) const {
     }
 }
 
-void LinkPeer::wait_handshake(uint32_t level, std::optional<std::chrono::milliseconds> limit) {
+uint32_t LinkPeer::edges_made() const {
+    const PinBankLayout& layout = pins_.layout();
+    const uint32_t recorded = layout.command_edges.load(std::memory_order_acquire);
+    const PinCell& strobe = layout.pins[kStrobePin];
+    const bool low = strobe.peer_drives.load(std::memory_order_acquire) != 0 &&
+                     strobe.peer_level.load(std::memory_order_acquire) == GPIO_LEVEL_LOW;
+    // After an odd number of edges the strobe is low, after an even one high.
+    const bool edge_made = low == (recorded % 2 == 1);
+    return edge_made || recorded == 0 ? recorded : recorded - 1;
+}
+
+LeftOnLink LinkPeer::left_on_link() const {
+    const uint8_t command = pins_.layout().command.load(std::memory_order_acquire);
+    if (command == 0) {
+        return LeftOnLink::Nothing;
+    }
+    const uint32_t edges = edges_made();
+    if (edges == 0) {
+        return LeftOnLink::Nothing;
+    }
+    if (edges <= 2) {
+        return LeftOnLink::Finishable; // the Pi can still be made to drop the code
+    }
+    if (command == CONIN) {
+        return LeftOnLink::KeyWait;
+    }
+    // Only a sector write sends data that the record does not hold.
+    if (command == WR_SEC && first_unstarted(edges) < sent_nibbles(command)) {
+        return LeftOnLink::OutOfStep;
+    }
+    return LeftOnLink::Finishable;
+}
+
+std::string LinkPeer::holder_text() const {
+    const PinBankLayout& layout = pins_.layout();
+    const pid_t holder = static_cast<pid_t>(layout.link_holder.load(std::memory_order_acquire));
+    std::string text = holder > 0 ? "process " + std::to_string(holder) : std::string("another peer");
+    const uint8_t command = layout.command.load(std::memory_order_acquire);
+    if (command == CONIN) {
+        text += " (console input, waiting for its key)";
+    } else if (command != 0) {
+        text += " (" + command_name(command) + ")";
+    }
+    return text;
+}
+
+void LinkPeer::wait_handshake(uint32_t level, std::optional<std::chrono::milliseconds> limit, bool key_wait) {
     const char* const edge = level == GPIO_LEVEL_LOW ? "low" : "high";
     ServerCheckDue server_check_due;
-    spin_then_sleep(
-        [&] { return pins_.peer_read(kHandshakePin) == level; },
-        [&](Clock::duration waited) {
-            if (interrupt_check_ && interrupt_check_()) {
-                throw LinkInterrupted(
-                    std::string("interrupted while waiting for the Pi's handshake line to go ") + edge,
-                    answered_);
-            }
-            if (limit && waited >= *limit) {
-                throw LinkTimeout(std::string("the Pi's handshake line did not go ") + edge, answered_);
-            }
-            if (server_check_due(waited)) {
-                check_server(answered_, true);
-            }
-        });
+    waiting_for_key_ = key_wait;
+    struct WaitEnds {
+        bool& waiting;
+        ~WaitEnds() { waiting = false; }
+    } wait_ends{waiting_for_key_};
+    spin_then_sleep([&] { return pins_.peer_read(kHandshakePin) == level; },
+                    [&](Clock::duration waited) {
+                        if (interrupt_check_ && interrupt_check_()) {
+                            throw LinkInterrupted(
+                                std::string("interrupted while waiting for the Pi's handshake line to go ") +
+                                    edge,
+                                answered_, left_on_link());
+                        }
+                        if (key_wait && pause_wanted_ && pause_wanted_()) {
+                            throw PauseWanted{};
+                        }
+                        if (limit && waited >= *limit) {
+                            throw LinkTimeout(std::string("the Pi's handshake line did not go ") + edge,
+                                              answered_, left_on_link());
+                        }
+                        if (server_check_due(waited)) {
+                            check_server(answered_, true);
+                        }
+                    },
+                    key_wait ? std::chrono::microseconds(kLongestKeySleep) : kLongestSleep);
     answered_ = true;
 }
 
 void LinkPeer::take_lock(PeerLock lock, std::optional<std::chrono::milliseconds> limit, const char* what,
-                         const char* busy) {
+                         const std::function<std::string()>& busy, Clock::time_point began,
+                         bool long_sleeps) {
     ServerCheckDue server_check_due;
     waiting_for_turn_ = true;
     struct WaitEnds {
         bool& waiting;
         ~WaitEnds() { waiting = false; }
     } wait_ends{waiting_for_turn_};
+    const auto offset = Clock::now() - began;
+    bool told = offset >= kHolderNoticeAfter;
     spin_then_sleep([&] { return pins_.peer_try_lock(lock); },
                     [&](Clock::duration waited) {
                         if (interrupt_check_ && interrupt_check_()) {
                             throw LinkInterrupted(std::string("interrupted while waiting for ") + what,
                                                   false);
                         }
+                        if (lock != PeerLock::KeyRing && pause_wanted_ && pause_wanted_()) {
+                            throw PauseWanted{};
+                        }
                         if (limit && waited >= *limit) {
-                            throw LinkBusy(busy, false);
+                            throw LinkBusy(busy(), false);
+                        }
+                        if (!told && offset + waited >= kHolderNoticeAfter) {
+                            told = true;
+                            if (notice_) {
+                                notice_(std::string("waiting for ") + what + ": " + busy());
+                            }
                         }
                         if (server_check_due(waited)) {
                             check_server(false, true);
                         }
-                    });
+                    },
+                    long_sleeps ? std::chrono::microseconds(kLongestKeySleep) : kLongestSleep);
 }
 
-LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limit) {
+LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limit, bool conin) {
     if (turn_depth_ == 0) {
-        // Waiting peers queue on one lock before the link's, so that a peer that gives the
-        // link back and asks again at once lets the one that waited go first.
-        const char* const busy = "another peer kept the link (a console input holds it until its key comes)";
-        const auto began = Clock::now();
-        take_lock(PeerLock::LinkQueue, limit, "the link", busy);
-        struct LeaveQueue {
-            PinBank& pins;
-            ~LeaveQueue() { pins.peer_unlock(PeerLock::LinkQueue); }
-        } leave_queue{pins_};
-        // The limit counts for both waits together.
-        if (limit) {
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-            limit = std::max(*limit - waited, std::chrono::milliseconds(0));
+        auto began = Clock::now();
+        const auto busy = [this] { return holder_text() + " holds the link"; };
+        for (;;) {
+            try {
+                // Waiting peers queue on one lock before the link's, so that a peer that gives
+                // the link back and asks again at once lets the one that waited go first.
+                take_lock(PeerLock::LinkQueue, limit, "the link", busy, began, conin);
+                struct LeaveQueue {
+                    PinBank& pins;
+                    ~LeaveQueue() { pins.peer_unlock(PeerLock::LinkQueue); }
+                } leave_queue{pins_};
+                // The limit counts for both waits together.
+                std::optional<std::chrono::milliseconds> rest = limit;
+                if (rest) {
+                    const auto waited =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+                    rest = std::max(*rest - waited, std::chrono::milliseconds(0));
+                }
+                take_lock(PeerLock::Link, rest, "the link", busy, began, conin);
+                break;
+            } catch (const PauseWanted&) {
+                pause_();             // holding neither lock
+                began = Clock::now(); // the limit counts from the end of the pause
+            }
         }
-        take_lock(PeerLock::Link, limit, "the link", busy);
         try {
             check_server(false, false);
+            settle_left_command(conin);
         } catch (...) {
             pins_.peer_unlock(PeerLock::Link);
             throw;
         }
-        pins_.peer_drive(kStrobePin, GPIO_LEVEL_HIGH);
-        for (uint32_t pin : kDataPins) {
-            pins_.peer_release(pin);
+        pins_.layout().link_holder.store(static_cast<uint32_t>(::getpid()), std::memory_order_release);
+        if (taken_over_edges_ == 0) {
+            pins_.peer_drive(kStrobePin, GPIO_LEVEL_HIGH);
+            for (uint32_t pin : kDataPins) {
+                pins_.peer_release(pin);
+            }
         }
     }
     ++turn_depth_;
     return Turn(this, PeerLock::Link);
 }
 
+void LinkPeer::settle_left_command(bool conin) {
+    PinBankLayout& layout = pins_.layout();
+    const uint8_t command = layout.command.load(std::memory_order_acquire);
+    if (command == 0) {
+        return;
+    }
+    const pid_t left_by = static_cast<pid_t>(layout.link_holder.load(std::memory_order_acquire));
+    const std::string by = left_by > 0 ? "process " + std::to_string(left_by) : std::string("another peer");
+    // Its own console input, left while the program was stopped, is taken back silently.
+    const bool own = left_by == ::getpid();
+    const bool tell = notice_ && !own && (command >> 4) != kDroppedHighNibble;
+    const uint32_t edges = edges_made();
+    const LeftOnLink left = left_on_link();
+    if (left == LeftOnLink::Nothing) {
+        layout.command.store(0, std::memory_order_release);
+        return;
+    }
+    if (left == LeftOnLink::KeyWait && conin) {
+        taken_over_edges_ = edges;
+        if (tell) {
+            notice_("took over the console input that " + by + " left waiting for its key");
+        }
+        return;
+    }
+    if (left == LeftOnLink::KeyWait) {
+        throw LinkLeftUnfinished("a console input that " + by + " left waits for its key", left, left_by,
+                                 command, edges);
+    }
+    if (left == LeftOnLink::OutOfStep) {
+        const uint32_t sent = edges / 4 > 0 ? edges / 4 - 1 : 0;
+        throw LinkLeftUnfinished(by + " left a sector write after " + std::to_string(sent) +
+                                     " of its 128 data bytes",
+                                 left, left_by, command, edges);
+    }
+    // Finishable: this peer takes the record over and ends the command as it would have.
+    layout.link_holder.store(static_cast<uint32_t>(::getpid()), std::memory_order_release);
+    answered_ = true;
+    if (edges <= 2) {
+        const auto dropped = static_cast<uint8_t>(kDroppedHighNibble << 4 | (command & 0x0F));
+        layout.command.store(dropped, std::memory_order_release);
+        exchange(dropped, {}, {}, edges);
+        if (tell) {
+            notice_("the " + command_name(command) + " that " + by +
+                    " began and left was made void (the Pi dropped its code)");
+        }
+        return;
+    }
+    std::array<uint8_t, 4> data{};
+    for (uint32_t i = 0; i < data.size(); ++i) {
+        data[i] = layout.command_data[i].load(std::memory_order_acquire);
+    }
+    const uint32_t known = std::min<uint32_t>(data_bytes(command), static_cast<uint32_t>(data.size()));
+    exchange(command, std::span<const uint8_t>(data.data(), known), {}, edges);
+    if (tell) {
+        notice_("finished the " + command_name(command) + " that " + by + " left unfinished" +
+                (answer_bytes(command) > 0 ? " (its answer was dropped)" : ""));
+    }
+}
+
 LinkPeer::Turn LinkPeer::take_key_ring() {
-    take_lock(PeerLock::KeyRing, timeout_, "the key ring", "another peer kept the key ring");
+    const auto busy = [this] {
+        const pid_t holder =
+            static_cast<pid_t>(pins_.layout().key_ring_holder.load(std::memory_order_acquire));
+        return (holder > 0 ? "process " + std::to_string(holder) : std::string("another peer")) +
+               " kept the key ring";
+    };
+    take_lock(PeerLock::KeyRing, timeout_, "the key ring", busy, Clock::now(), false);
+    pins_.layout().key_ring_holder.store(static_cast<uint32_t>(::getpid()), std::memory_order_release);
     return Turn(this, PeerLock::KeyRing);
 }
 
 void LinkPeer::end_turn(PeerLock lock) noexcept {
+    PinBankLayout& layout = pins_.layout();
     if (lock == PeerLock::Link) {
         if (--turn_depth_ != 0) {
             return;
         }
-        // Between commands the computer drives no line.
-        pins_.peer_release(kStrobePin);
-        for (uint32_t pin : kDataPins) {
-            pins_.peer_release(pin);
+        taken_over_edges_ = 0;
+        // A command left unfinished keeps its lines and record as they are, as a peer that
+        // died would leave them: the next holder reads them to settle it.
+        if (layout.command.load(std::memory_order_acquire) == 0) {
+            // Between commands the computer drives no line.
+            pins_.peer_release(kStrobePin);
+            for (uint32_t pin : kDataPins) {
+                pins_.peer_release(pin);
+            }
+            layout.link_holder.store(0, std::memory_order_release);
         }
+    } else {
+        layout.key_ring_holder.store(0, std::memory_order_release);
     }
     pins_.peer_unlock(lock);
+}
+
+void LinkPeer::begin_command(uint8_t command, std::span<const uint8_t> data) {
+    PinBankLayout& layout = pins_.layout();
+    answered_ = false;
+    for (uint32_t i = 0; i < 4; ++i) {
+        layout.command_data[i].store(i < data.size() && data.size() <= 4 ? data[i] : 0,
+                                     std::memory_order_relaxed);
+    }
+    layout.command_edges.store(0, std::memory_order_relaxed);
+    layout.command.store(command, std::memory_order_release);
+}
+
+void LinkPeer::mark_edge(uint32_t edge) {
+    pins_.layout().command_edges.store(static_cast<uint16_t>(edge), std::memory_order_release);
+    if (edge_hook_) {
+        edge_hook_(edge, false);
+    }
+}
+
+void LinkPeer::exchange(uint8_t command, std::span<const uint8_t> data, std::span<uint8_t> answer,
+                        uint32_t from) {
+    const uint32_t sent = sent_nibbles(command);
+    const uint32_t nibbles = all_nibbles(command);
+    const auto nibble_value = [&](uint32_t n) -> uint8_t {
+        const uint8_t byte = n < 2 ? command : data[(n - 2) / 2];
+        return n % 2 == 0 ? byte & 0x0F : byte >> 4;
+    };
+    // A one-byte answer goes into the record nibble by nibble (such commands send no data),
+    // so that a console input taken over keeps the half of its key that was read already.
+    const bool record_answer = data_bytes(command) == 0 && answer_bytes(command) == 1 && !answer.empty();
+    PinBankLayout& layout = pins_.layout();
+    if (record_answer) {
+        answer[0] = from > 2 * sent ? layout.command_data[0].load(std::memory_order_acquire) : 0;
+    }
+    if (from > 0 && from % 2 == 0) {
+        wait_handshake(GPIO_LEVEL_HIGH); // the last nibble's end
+    }
+    for (uint32_t n = from / 2; n < nibbles; ++n) {
+        const bool sending = n < sent;
+        const uint32_t low_edge = 2 * n + 1;
+        if (from < low_edge) {
+            mark_edge(low_edge);
+            if (sending) {
+                const uint8_t nibble = nibble_value(n);
+                for (uint32_t bit = 0; bit < 4; ++bit) {
+                    pins_.peer_drive(kDataPins[bit], (nibble >> bit) & 1);
+                }
+            }
+            pins_.peer_drive(kStrobePin, GPIO_LEVEL_LOW);
+            if (edge_hook_) {
+                edge_hook_(low_edge, true);
+            }
+        }
+        // Console input's first answer nibble comes once a key does.
+        const bool key_wait = command == CONIN && n == sent;
+        wait_handshake(GPIO_LEVEL_LOW, key_wait ? key_timeout_ : std::optional(timeout_), key_wait);
+        if (!sending && (n - sent) / 2 < answer.size()) {
+            uint8_t nibble = 0;
+            for (uint32_t bit = 0; bit < 4; ++bit) {
+                if (pins_.peer_read(kDataPins[bit]) == GPIO_LEVEL_HIGH) {
+                    nibble |= static_cast<uint8_t>(1u << bit);
+                }
+            }
+            uint8_t& byte = answer[(n - sent) / 2];
+            byte = (n - sent) % 2 == 0 ? nibble : static_cast<uint8_t>(byte | nibble << 4);
+            if (record_answer) {
+                layout.command_data[0].store(byte, std::memory_order_release);
+            }
+        }
+        mark_edge(low_edge + 1);
+        pins_.peer_drive(kStrobePin, GPIO_LEVEL_HIGH);
+        if (edge_hook_) {
+            edge_hook_(low_edge + 1, true);
+        }
+        wait_handshake(GPIO_LEVEL_HIGH);
+        if (sending && n % 2 == 1) {
+            for (uint32_t pin : kDataPins) {
+                pins_.peer_release(pin);
+            }
+        }
+    }
+    layout.command.store(0, std::memory_order_release);
 }
 
 void LinkPeer::send_nibble(uint8_t nibble) {
@@ -201,12 +517,8 @@ void LinkPeer::send_nibble(uint8_t nibble) {
 }
 
 uint8_t LinkPeer::receive_nibble() {
-    return receive_nibble(timeout_);
-}
-
-uint8_t LinkPeer::receive_nibble(std::optional<std::chrono::milliseconds> first_limit) {
     pins_.peer_drive(kStrobePin, GPIO_LEVEL_LOW);
-    wait_handshake(GPIO_LEVEL_LOW, first_limit);
+    wait_handshake(GPIO_LEVEL_LOW);
     uint8_t nibble = 0;
     for (uint32_t bit = 0; bit < 4; ++bit) {
         if (pins_.peer_read(kDataPins[bit]) == GPIO_LEVEL_HIGH) {
@@ -232,25 +544,29 @@ uint8_t LinkPeer::receive_byte() {
     return static_cast<uint8_t>(high << 4 | low);
 }
 
-uint8_t LinkPeer::who_am_i() {
+void LinkPeer::run_command(uint8_t command, std::span<const uint8_t> data, std::span<uint8_t> answer) {
     const Turn turn = take_turn();
-    begin_command();
-    send_byte(WHO_AM_I);
-    return receive_byte();
+    begin_command(command, data);
+    exchange(command, data, answer, 0);
+}
+
+uint8_t LinkPeer::ask(uint8_t command) {
+    std::array<uint8_t, 1> answer{};
+    run_command(command, {}, answer);
+    return answer[0];
+}
+
+uint8_t LinkPeer::who_am_i() {
+    return ask(WHO_AM_I);
 }
 
 uint8_t LinkPeer::os_marker() {
-    const Turn turn = take_turn();
-    begin_command();
-    send_byte(OS_MARKER);
-    return receive_byte();
+    return ask(OS_MARKER);
 }
 
 void LinkPeer::conout(uint8_t ch) {
-    const Turn turn = take_turn();
-    begin_command();
-    send_byte(CONOUT);
-    send_byte(ch);
+    const std::array<uint8_t, 1> data{ch};
+    run_command(CONOUT, data, {});
 }
 
 void LinkPeer::conout(std::span<const uint8_t> text) {
@@ -261,51 +577,43 @@ void LinkPeer::conout(std::span<const uint8_t> text) {
 }
 
 uint8_t LinkPeer::console_status() {
-    const Turn turn = take_turn();
-    begin_command();
-    send_byte(CONST);
-    return receive_byte();
+    return ask(CONST);
 }
 
 uint8_t LinkPeer::console_input() {
-    // Behind another peer's console input this waits as long as the key does.
-    const Turn turn = take_turn(key_timeout_);
-    begin_command();
-    send_byte(CONIN);
-    // The Pi answers once a key comes: only the first step waits for it.
-    const uint8_t low = receive_nibble(key_timeout_);
-    const uint8_t high = receive_nibble();
-    return static_cast<uint8_t>(high << 4 | low);
+    for (;;) {
+        try {
+            // Behind another peer's console input this waits as long as the key does; a
+            // console input left waiting by another peer is taken over.
+            const Turn turn = take_turn(key_timeout_, true);
+            const uint32_t from = taken_over_edges_;
+            if (from == 0) {
+                begin_command(CONIN, {});
+            }
+            std::array<uint8_t, 1> answer{};
+            exchange(CONIN, {}, answer, from);
+            return answer[0];
+        } catch (const PauseWanted&) {
+            // The command stays in the record; the link is free until the pause ends.
+        }
+        pause_();
+    }
 }
 
 void LinkPeer::select(uint8_t sector, uint16_t track, uint8_t fourth) {
-    const Turn turn = take_turn();
-    begin_command();
-    send_byte(STD);
-    send_byte(sector);
-    send_byte(static_cast<uint8_t>(track & 0xFF));
-    send_byte(static_cast<uint8_t>(track >> 8));
-    send_byte(fourth);
+    const std::array<uint8_t, 4> data{sector, static_cast<uint8_t>(track & 0xFF),
+                                      static_cast<uint8_t>(track >> 8), fourth};
+    run_command(STD, data, {});
 }
 
 std::array<uint8_t, 128> LinkPeer::read_sector() {
-    const Turn turn = take_turn();
-    begin_command();
-    send_byte(RD_SEC);
     std::array<uint8_t, 128> data{};
-    for (auto& byte : data) {
-        byte = receive_byte();
-    }
+    run_command(RD_SEC, {}, data);
     return data;
 }
 
 void LinkPeer::write_sector(std::span<const uint8_t, 128> data) {
-    const Turn turn = take_turn();
-    begin_command();
-    send_byte(WR_SEC);
-    for (uint8_t byte : data) {
-        send_byte(byte);
-    }
+    run_command(WR_SEC, data, {});
 }
 
 } // namespace platform

@@ -22,13 +22,35 @@ namespace platform {
 class PinBank;
 enum class PeerLock : uint8_t;
 
-// A handshake wait that was given up. The link has no way back into step on its own: when
-// the Pi had already taken part of the command, it now waits in the middle of a byte and
-// reads every later byte out of step, until the system starts again.
+// What a command that was not finished leaves on the link for the next peer, which reads
+// it from the bank's command record when it takes the link.
+enum class LeftOnLink : uint8_t {
+    Nothing,    // nothing of a command is under way: the link is in step
+    Finishable, // the next peer finishes the command (or makes the Pi drop it) first
+    KeyWait,    // a console input waits for its key: the next conin takes it over
+    OutOfStep,  // a sector write lacks data nobody has: only a restart of the system helps
+};
+
+// A handshake wait that was given up. The Pi has no time-outs: when it had already taken
+// part of the command, it waits in the middle of a byte. The bank's command record says
+// where the command stood, so that the next peer finishes it where that can be done.
 struct LinkStopped : std::runtime_error {
-    LinkStopped(const std::string& what, bool out_of_step)
-        : std::runtime_error(what), out_of_step(out_of_step) {}
+    LinkStopped(const std::string& what, bool out_of_step, LeftOnLink left = LeftOnLink::Nothing)
+        : std::runtime_error(what), out_of_step(out_of_step), left(left) {}
     bool out_of_step; // the Pi had answered at least one handshake step of the command
+    LeftOnLink left;  // what the next peer finds
+};
+
+// The previous holder of the link left a command that cannot be settled by this one: a
+// console input that waits for its key (and this is no console input), or a sector write
+// without its data. Nothing was sent; the record stays for the next peer.
+struct LinkLeftUnfinished : LinkStopped {
+    LinkLeftUnfinished(const std::string& what, LeftOnLink left, pid_t left_by, uint8_t command,
+                       uint32_t edges)
+        : LinkStopped(what, false, left), left_by(left_by), command(command), edges(edges) {}
+    pid_t left_by;
+    uint8_t command;
+    uint32_t edges;
 };
 
 // The Pi did not answer within the time-out.
@@ -103,6 +125,23 @@ class LinkPeer {
     // Asked now and then during every wait; when it returns true the wait is left with
     // LinkInterrupted.
     void set_interrupt_check(std::function<bool()> check) { interrupt_check_ = std::move(check); }
+    // Asked while waiting for the link or for a key; when it returns true the peer lets go
+    // of the link (a console input leaves its command for whoever takes the link next, its
+    // own later self included), calls pause() and then asks for the link again.
+    void set_pause(std::function<bool()> wanted, std::function<void()> pause) {
+        pause_wanted_ = std::move(wanted);
+        pause_ = std::move(pause);
+    }
+    // Told what the peer does on its own: a command of another peer that it finished, and,
+    // after kHolderNoticeAfter of waiting, which process holds the link.
+    void set_notice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
+    static constexpr std::chrono::seconds kHolderNoticeAfter{3};
+    // Called right before (made false) and right after (made true) each strobe edge of a
+    // command, with the edge's number in the command (1, 2, ...): tests throw from it to
+    // leave a command at a chosen point, as a peer that dies there would.
+    void set_edge_hook(std::function<void(uint32_t edge, bool made)> hook) { edge_hook_ = std::move(hook); }
+    // Sleeps of a wait for a key grow up to this (human time); other waits to 1 ms.
+    static constexpr std::chrono::milliseconds kLongestKeySleep{20};
 
     // The link for a run of commands that another peer must not split (a select and the
     // read of that sector), waiting at most the time-out for it. The commands below take
@@ -114,6 +153,13 @@ class LinkPeer {
 
     // True while the peer waits for the link or the key ring: nothing of a command is sent yet.
     bool waiting_for_turn() const { return waiting_for_turn_; }
+    // True while console input waits for its key: the Pi has taken the command and answers
+    // once a key comes; leaving now leaves the command to the next console input.
+    bool waiting_for_key() const { return waiting_for_key_; }
+    // True while the peer holds the link.
+    bool holds_link() const { return turn_depth_ > 0; }
+    // What the bank's command record leaves for the next peer now.
+    LeftOnLink left_on_link() const;
 
     // Single nibbles and bytes: no turn is taken.
     void send_nibble(uint8_t nibble);
@@ -130,30 +176,60 @@ class LinkPeer {
     void select(uint8_t sector, uint16_t track, uint8_t fourth = 0);
     std::array<uint8_t, 128> read_sector();
     void write_sector(std::span<const uint8_t, 128> data);
+    // One command in a turn of its own: its code, data and answer.
+    void run_command(uint8_t command, std::span<const uint8_t> data, std::span<uint8_t> answer);
+
+    // The name of a command code in messages ("sector read").
+    static std::string command_name(uint8_t command);
 
   private:
-    Turn take_turn(std::optional<std::chrono::milliseconds> limit);
+    // conin: a console input left waiting by the previous holder is taken over (its edges
+    // are kept in taken_over_edges_) instead of refused.
+    Turn take_turn(std::optional<std::chrono::milliseconds> limit, bool conin = false);
+    // With the link lock held: settles the command the previous holder left unfinished.
+    void settle_left_command(bool conin);
+    // The command's record before its first edge; data: the bytes sent after the code.
+    void begin_command(uint8_t command, std::span<const uint8_t> data);
+    // Makes the command's strobe edges after the first `from` ones: sends its code and
+    // data, takes its answer (into answer, or dropped when answer is empty), then clears
+    // the record. data may be empty when every data nibble is on its way already.
+    void exchange(uint8_t command, std::span<const uint8_t> data, std::span<uint8_t> answer, uint32_t from);
+    void mark_edge(uint32_t edge);
+    // Edges the record's command has really made: the record is written before each edge,
+    // and the strobe's level tells whether that edge was made.
+    uint32_t edges_made() const;
     void end_turn(PeerLock lock) noexcept;
     // Waits for a lock; what: the thing locked, busy: the text of the time-out.
+    // began: when the peer began to wait (for the notice of the holder). Leaves with
+    // PauseWanted when the pause check asks for it.
     void take_lock(PeerLock lock, std::optional<std::chrono::milliseconds> limit, const char* what,
-                   const char* busy);
+                   const std::function<std::string()>& busy, std::chrono::steady_clock::time_point began,
+                   bool long_sleeps);
     // Throws LinkServerGone or LinkServerReplaced when the bank is no longer served by the
     // process that served it when the peer attached. probe_lock: also ask the server's lock
     // (a system call), not only the process id in the bank.
     void check_server(bool out_of_step, bool probe_lock) const;
-    void begin_command() { answered_ = false; }
-    // The first wait (for the handshake line to go low) has first_limit; the rest timeout_.
-    uint8_t receive_nibble(std::optional<std::chrono::milliseconds> first_limit);
-    void wait_handshake(uint32_t level, std::optional<std::chrono::milliseconds> limit);
+    uint8_t ask(uint8_t command); // a command without data that answers one byte
+    // key_wait: the wait of console input for its key.
+    void wait_handshake(uint32_t level, std::optional<std::chrono::milliseconds> limit,
+                        bool key_wait = false);
     void wait_handshake(uint32_t level) { wait_handshake(level, timeout_); }
+    // The holder of the link for messages: "process 123 holds it (console input, waiting for its key)".
+    std::string holder_text() const;
     PinBank& pins_;
     std::chrono::milliseconds timeout_;
     std::optional<std::chrono::milliseconds> key_timeout_;
     std::function<bool()> interrupt_check_;
+    std::function<bool()> pause_wanted_;
+    std::function<void()> pause_;
+    std::function<void(const std::string&)> notice_;
+    std::function<void(uint32_t, bool)> edge_hook_;
     pid_t attached_server_;   // the server when the peer attached
     uint32_t turn_depth_ = 0; // turns on the link held now
     bool waiting_for_turn_ = false;
-    bool answered_ = false; // the Pi answered a handshake step of the current command
+    bool waiting_for_key_ = false;
+    uint32_t taken_over_edges_ = 0; // edges of a console input taken over, 0 none
+    bool answered_ = false;         // the Pi answered a handshake step of the current command
 };
 
 } // namespace platform

@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/board.h"
 #include "platform/gpio.h"
 #include "platform/link_peer.h"
@@ -45,8 +49,9 @@ Options:
   --shm NAME, --gpio-shm NAME
                         the shared-memory object the system was started with (required)
   --timeout MS          give up when the Pi does not answer a handshake step, or another
-                        vantrel-peer keeps the link, within MS milliseconds (default
-                        5000; 0 waits for ever); conin's wait for a key has no limit
+                        vantrel-peer keeps the link, or the key ring stays full, within
+                        MS milliseconds (default 5000; 0 waits for ever); conin's wait
+                        for a key has no limit
   -h, --help            show this help
 
 Commands:
@@ -56,13 +61,15 @@ Commands:
   conout BYTE...        console output (3) of each byte; BYTE is decimal or 0x hex
   text TEXT             console output of TEXT; escapes: \e ESC, \r, \n, \t, \b, \a,
                         \\ and \xNN (two hex digits)
-  send-file PATH        console output of every byte of the file PATH
+  send-file PATH        console output of every byte of the file PATH, read while it
+                        is sent (a file that never ends is sent until interrupted)
   status                console status (4); prints 0xFF when a key waits, else 0x00
   conin                 console input (5); waits for a key as long as it takes (the
                         computer's blocking read) and prints its byte; answer it with
                         type or key from another shell
-  type TEXT             puts TEXT (same escapes as text) into the system's key ring;
-                        touches no link line, so it works while conin waits
+  type TEXT             puts TEXT (same escapes as text) into the system's key ring,
+                        waiting for room while the system takes keys; touches no link
+                        line, so it works while conin waits
   key NAME...           puts named keys into the key ring:
                         F1..F12, Home, End, Up, Down, Left, Right, PgUp, PgDn, Ins, Del
                         (each sent as 0 and its extended code), Enter, Esc, Tab,
@@ -73,26 +80,40 @@ Commands:
   write [SECTOR TRACK] (--file PATH | --hex HEX)
                         WR_SEC (8), after STD when a position is given; the data must
                         be exactly 128 bytes (HEX: 256 hex digits, blanks allowed)
-  save-image PATH       reads tracks 0-511, sectors 0-127 (65,536 sector reads) and
-                        writes the whole 8 MB drive to PATH
+  save-image PATH       reads tracks 0-511, sectors 0-127 (65,536 sector reads) into
+                        PATH.part-PID next to PATH and then renames it to PATH
 
-The link has no time-outs and no error replies on the Pi's side: a computer that stops
-in the middle of a command leaves the Pi in the middle of a byte, and every later command
-is read out of step until vantrel starts again. So an interrupt (Ctrl-C, SIGTERM) ends
-the program only between two commands (save-image: between two sectors, removing
-PATH.part) or while it waits for its turn on the link; during conin it ends once the key
-came. A second interrupt ends at once and says that the link is now out of step, as does
-a time-out inside a command.
+The Pi's side of the link has no time-outs and no error replies: a computer that stops in
+the middle of a command leaves the Pi in the middle of it. So the pin bank records which
+process holds the link, its command and how far it got, and the next peer settles what
+was left: it finishes the command (dropping its answer) or makes the Pi drop its code; a
+conin left waiting for its key is taken over by the next conin, which prints that key, and
+other commands are refused until then; a sector write cut off inside its data cannot be
+finished, and every later peer refuses the link and says so until vantrel starts again.
+
+An interrupt (Ctrl-C, SIGTERM, SIGHUP) ends the program between two commands (save-image:
+between two sectors, removing its temporary file), while it waits for its turn on the link,
+or while conin waits for its key (leaving it for the next conin); inside another command
+it ends once that command is done, and a second interrupt ends it at once. Ctrl-Z (SIGTSTP)
+stops it only where it holds no link (between commands, between two sectors or two bytes of
+console output, or while waiting for the link or a key), so that other peers go on; a
+stopped conin takes its console input back when continued (or asks anew when another
+conin took it over meanwhile). kill -9 cannot wait: the next
+peer settles what it left. A peer that waits for the link says after 3 seconds which
+process holds it.
 
 Several vantrel-peer programs may share the pin bank: each command waits until the link
 is free (conin for as long as another conin waits for its key, the others at most the
 time-out) and then holds it alone; select with the read or write after it, a whole text
-or file of console output, and one sector of save-image each count as one command. type
-and key share only the key ring, and the keys of one call stay together.
+or file of console output (up to a stop), and one sector of save-image each count as one
+command. type and key share only the key ring (256 keys), and the keys of one call stay
+together; type sends the argument's bytes as they are (UTF-8 e-acute is 195 169).
 
-Exit status: 0 done, 1 no answer in time, the link busy or out of step, no system serving
-the pin bank (or another vantrel took it over), or a file error, 2 wrong command line,
-130 ended by SIGINT, 143 ended by SIGTERM.
+Exit status: 0 done, 1 no answer in time, the link busy, left unfinished in a way this
+command cannot settle, or out of step, no system serving the pin bank (or another vantrel
+took it over), keys that did not all go in, or a file error, 2 wrong command line (or a
+save-image target that cannot be written), 129 ended by SIGHUP, 130 ended by SIGINT, 141
+ended by a closed output pipe, 143 ended by SIGTERM.
 )";
 
 // A wrong command line: reported with a hint to --help, exit status 2.
@@ -226,7 +247,8 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::vector<uint8_t> read_whole_file(const std::string& path) {
+// At most limit + 1 bytes, enough to tell a file that is too long.
+std::vector<uint8_t> read_file_start(const std::string& path, size_t limit) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
         throw std::runtime_error(path + " is a folder; give the path of a file");
@@ -235,15 +257,12 @@ std::vector<uint8_t> read_whole_file(const std::string& path) {
     if (!in) {
         throw file_error("cannot open", path, errno);
     }
-    std::vector<uint8_t> bytes;
-    std::array<uint8_t, 65536> buffer{};
-    size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
-        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
-    }
-    if (std::ferror(in.get())) {
+    std::vector<uint8_t> bytes(limit + 1);
+    const size_t got = std::fread(bytes.data(), 1, bytes.size(), in.get());
+    if (got < bytes.size() && std::ferror(in.get())) {
         throw file_error("cannot read", path, errno);
     }
+    bytes.resize(got);
     return bytes;
 }
 
@@ -345,15 +364,22 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
-// SIGINT and SIGTERM: counted here and acted on between two commands, so that the Pi is
-// never left in the middle of a byte.
+// SIGINT, SIGTERM and SIGHUP: counted here and acted on between two commands, so that the
+// Pi is never left in the middle of a byte. SIGTSTP: a stop wanted, taken where the program
+// holds no link, so that other peers go on while it is stopped.
 std::atomic<int> g_signal{0};
 std::atomic<int> g_signal_count{0};
+std::atomic<bool> g_stop_wanted{false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void note_signal(int signal) {
     g_signal.store(signal);
     g_signal_count.fetch_add(1);
+}
+
+extern "C" void note_stop(int) {
+    g_stop_wanted.store(true);
 }
 
 void take_interrupts() {
@@ -363,15 +389,44 @@ void take_interrupts() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    action.sa_handler = note_stop;
+    sigaction(SIGTSTP, &action, nullptr);
+    // A closed output pipe shows as EPIPE on the write, which ends the program between two
+    // commands instead of in the middle of one.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The exit status of a program ended by the signal: 128 + its number (130, 143).
+// Stops the program now, as Ctrl-Z would have; it goes on once continued (fg, SIGCONT).
+// Stop requests that came before the stop, or while stopped, are handled before kill
+// returns and end with this stop.
+void stop_now() {
+    ::kill(::getpid(), SIGSTOP);
+    g_stop_wanted.store(false);
+}
+
+// A write to stdout or stderr that found the pipe closed ends the program as a signal does.
+void note_closed_pipe() {
+    if (errno == EPIPE) {
+        note_signal(SIGPIPE);
+    }
+}
+
+// The exit status of a program ended by the signal: 128 + its number (129, 130, 141, 143).
 int interrupted_status() {
     return 128 + g_signal.load();
 }
 
-// Thrown between two commands once an interrupt came.
-struct Interrupted {};
+// Thrown between two commands once an interrupt came; note: what was done, when it says more
+// than that the link is in step.
+struct Interrupted {
+    std::string note;
+};
+
+// Not every key of a type or key command went into the ring.
+struct KeysNotAllIn : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // The attached pin bank and the computer's side of the link, for one run of the program.
 class Session {
@@ -380,6 +435,9 @@ class Session {
         // Console input is the computer's blocking read: it waits for the key as long as it takes.
         peer_.set_key_timeout(std::nullopt);
         peer_.set_interrupt_check([this] { return interrupt_check(); });
+        peer_.set_pause([] { return g_stop_wanted.load(); }, stop_now);
+        peer_.set_notice(
+            [](const std::string& text) { std::fprintf(stderr, "vantrel-peer: %s\n", text.c_str()); });
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -387,27 +445,35 @@ class Session {
     platform::PinBank& pins() { return pins_; }
     platform::LinkPeer& peer() { return peer_; }
 
-    // The place where an interrupt ends the program: the link is between two commands.
-    void between_commands() const {
+    // The place where an interrupt ends the program: the link is between two commands. A
+    // stop wanted is taken here when the program holds neither the link nor (may_stop
+    // false) the key ring.
+    void between_commands(bool may_stop = true) const {
         if (g_signal_count.load() > 0) {
             throw Interrupted{};
+        }
+        if (may_stop && g_stop_wanted.load() && !peer_.holds_link()) {
+            stop_now();
+            if (g_signal_count.load() > 0) {
+                throw Interrupted{};
+            }
         }
     }
 
   private:
-    // While it waits for its turn the program ends at once. During a wait inside a command:
-    // the first interrupt waits for the command to end; a second one leaves at once.
+    // While it waits for its turn, or console input for its key, the program ends at once.
+    // During a wait inside another command: the first interrupt waits for the command to
+    // end; a second one leaves at once.
     bool interrupt_check() {
         const int count = g_signal_count.load();
-        if (count > 0 && peer_.waiting_for_turn()) {
-            return true; // nothing of the command has been sent
+        if (count > 0 && (peer_.waiting_for_turn() || peer_.waiting_for_key())) {
+            return true;
         }
         if (count == 1 && !told_) {
             told_ = true;
-            std::fputs(
-                "vantrel-peer: interrupted; ending once the command in progress is done (conin: once a "
-                "key comes). Interrupt again to end at once, which leaves the link out of step.\n",
-                stderr);
+            std::fputs("vantrel-peer: interrupted; ending once the command in progress is done. Interrupt "
+                       "again to end at once, which leaves the command for the next peer to settle.\n",
+                       stderr);
         }
         return count >= 2;
     }
@@ -417,22 +483,34 @@ class Session {
     bool told_ = false;
 };
 
-// Puts key bytes into the system's key ring, waiting for room while the ring is full. The
-// keys go in as one run: another peer's keys come before or after them. No link line is
-// touched, so a console input in progress gets its key.
+// Puts key bytes into the system's key ring, waiting for room while the ring is full (the
+// limit counts from the last key that went in). The keys go in as one run: another peer's
+// keys come before or after them. No link line is touched, so a console input in progress
+// gets its key.
 void push_keys(Session& session, std::span<const uint8_t> keys, std::chrono::milliseconds timeout) {
     const platform::LinkPeer::Turn key_ring = session.peer().take_key_ring();
+    size_t put = 0;
+    const auto how_many = [&] {
+        return std::to_string(put) + " of " + std::to_string(keys.size()) + " keys went in" +
+               (put < keys.size() ? ", the other " + std::to_string(keys.size() - put) + " were not sent"
+                                  : "");
+    };
     for (uint8_t key : keys) {
-        session.between_commands();
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!session.pins().key_push(key)) {
             if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("the key ring stays full: the system reads no keys");
+                throw KeysNotAllIn("the key ring (256 keys) stayed full for " +
+                                   std::to_string(timeout.count()) +
+                                   " ms, as the system took no key: " + how_many());
             }
-            session.between_commands();
+            if (g_signal_count.load() > 0) {
+                throw Interrupted{"interrupted while waiting for room in the key ring: " + how_many()};
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        ++put;
     }
+    session.between_commands(false);
 }
 
 void refuse_options(const std::vector<std::string>& args) {
@@ -476,38 +554,119 @@ void select_if_given(Session& session, const std::optional<Position>& position) 
     }
 }
 
+// Gives the next bytes of console output into the buffer; 0 at the end.
+using ByteSource = std::function<size_t(std::span<uint8_t>)>;
+
 // The whole output in one turn, so that another peer's output never lands inside it (in the
-// middle of an escape sequence, say).
-void send_console_output(Session& session, std::span<const uint8_t> bytes) {
-    const platform::LinkPeer::Turn turn = session.peer().take_turn();
-    for (uint8_t byte : bytes) {
+// middle of an escape sequence, say); only a stop (Ctrl-Z) gives the link back between two
+// bytes, and the rest follows in a new turn once the program goes on. The source is read in
+// chunks while it is sent.
+void send_console_output(Session& session, const ByteSource& source) {
+    std::vector<uint8_t> buffer(65536);
+    size_t have = 0;
+    size_t at = 0;
+    bool done = false;
+    while (!done) {
+        {
+            const platform::LinkPeer::Turn turn = session.peer().take_turn();
+            while (!g_stop_wanted.load()) {
+                if (at == have) {
+                    have = source(buffer);
+                    at = 0;
+                    if (have == 0) {
+                        done = true;
+                        break;
+                    }
+                }
+                session.between_commands();
+                session.peer().conout(buffer[at++]);
+            }
+        }
         session.between_commands();
-        session.peer().conout(byte);
     }
 }
 
-// A file being written under a temporary name: removed unless it was put in place.
+ByteSource bytes_source(std::vector<uint8_t> bytes) {
+    auto given = std::make_shared<size_t>(0);
+    return [bytes = std::move(bytes), given](std::span<uint8_t> buffer) -> size_t {
+        const size_t n = std::min(bytes.size() - *given, buffer.size());
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(*given), n, buffer.begin());
+        *given += n;
+        return n;
+    };
+}
+
+// The file is opened before the pin bank is touched, and read while it is sent.
+ByteSource file_source(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw std::runtime_error(path + " is a folder; give the path of a file");
+    }
+    std::FILE* const opened = std::fopen(path.c_str(), "rb");
+    if (opened == nullptr) {
+        throw file_error("cannot open", path, errno);
+    }
+    const std::shared_ptr<std::FILE> in(opened, FileCloser{});
+    return [in, path](std::span<uint8_t> buffer) -> size_t {
+        const size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        if (got == 0 && std::ferror(in.get())) {
+            throw file_error("cannot read", path, errno);
+        }
+        return got;
+    };
+}
+
+// The image's file while it is written: PATH.part-PID, made by this run alone (another
+// save-image to the same PATH writes its own), removed unless it was put in place.
 class PartFile {
   public:
-    explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit PartFile(const std::string& target) {
+        const std::string stem = target + ".part-" + std::to_string(::getpid());
+        for (int attempt = 0;; ++attempt) {
+            path_ = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                file_.reset(::fdopen(fd, "wb"));
+                if (!file_) {
+                    const int error = errno;
+                    ::close(fd);
+                    ::unlink(path_.c_str());
+                    throw file_error("cannot write", path_, error);
+                }
+                return;
+            }
+            // A name left by a process of the same number that was killed is not ours.
+            if (errno != EEXIST || attempt == 100) {
+                throw file_error("cannot create", path_, errno);
+            }
+        }
+    }
     ~PartFile() {
+        file_.reset();
         if (!placed_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
+            ::unlink(path_.c_str());
         }
     }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    void place_as(const std::filesystem::path& target) {
-        std::filesystem::rename(path_, target);
+    const std::string& path() const { return path_; }
+    std::FILE* file() const { return file_.get(); }
+    void place_as(const std::string& target) {
+        const bool written = std::fflush(file_.get()) == 0;
+        const int error = errno;
+        if (std::fclose(file_.release()) != 0 || !written) {
+            throw file_error("cannot write", path_, written ? errno : error);
+        }
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            throw std::runtime_error("cannot rename " + path_ + " to " + target + ": " +
+                                     std::strerror(errno));
+        }
         placed_ = true;
     }
-    // Not made: there is nothing to remove (and a file of that name is somebody else's).
-    void forget() { placed_ = true; }
 
   private:
-    std::filesystem::path path_;
+    std::string path_;
+    File file_;
     bool placed_ = false;
 };
 
@@ -519,42 +678,62 @@ std::array<uint8_t, kSectorBytes> read_sector_at(Session& session, uint8_t secto
     return session.peer().read_sector();
 }
 
-// Refused at once, before the pin bank is touched.
+// Refused at once, before the pin bank is touched: a target that this program cannot make
+// or replace.
 void check_image_target(const std::string& path) {
+    if (path.empty()) {
+        throw UsageError("save-image was given an empty path; give the path of the image file");
+    }
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+    if (path.back() == '/' || std::filesystem::is_directory(path, error)) {
         throw UsageError("save-image: " + path + " is a folder; give the path of the image file");
+    }
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        throw UsageError("save-image: the folder " + folder + " of " + path +
+                         " cannot be used: " + std::strerror(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        throw UsageError("save-image: " + folder + " in " + path + " is not a folder");
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        throw UsageError("save-image: cannot write into the folder " + folder + ": " + std::strerror(errno));
+    }
+}
+
+// A progress line on stderr; a closed pipe there ends the program between two sectors.
+void progress(uint32_t track) {
+    if (std::fprintf(stderr, "track %u of %u\n", track, kTracks) < 0) {
+        note_closed_pipe();
     }
 }
 
 void save_image(Session& session, const std::string& path) {
-    check_image_target(path); // it may have become a folder since the command line was read
-    PartFile part(path + ".part");
-    {
-        // Made before the first sector is read, so that a place it cannot be written to is
-        // told at once.
-        const File out(std::fopen(part.path().c_str(), "wb"));
-        if (!out) {
-            part.forget(); // nothing was made
-            throw file_error("cannot create", part.path().string(), errno);
-        }
-        for (uint32_t track = 0; track < kTracks; ++track) {
-            for (uint32_t sector = 0; sector < kSectorsPerTrack; ++sector) {
-                session.between_commands();
-                const std::array<uint8_t, kSectorBytes> data =
-                    read_sector_at(session, static_cast<uint8_t>(sector), static_cast<uint16_t>(track));
-                if (std::fwrite(data.data(), 1, data.size(), out.get()) != data.size()) {
-                    throw file_error("cannot write", part.path().string(), errno);
-                }
-            }
-            if ((track + 1) % 64 == 0) {
-                std::fprintf(stderr, "track %u of %u\n", track + 1, kTracks);
+    check_image_target(path); // it may have changed since the command line was read
+    // Made before the first sector is read, so that a place it cannot be written to is told
+    // at once.
+    PartFile part(path);
+    if (std::fprintf(stderr, "reading the drive into %s\n", part.path().c_str()) < 0) {
+        note_closed_pipe();
+    }
+    for (uint32_t track = 0; track < kTracks; ++track) {
+        for (uint32_t sector = 0; sector < kSectorsPerTrack; ++sector) {
+            session.between_commands();
+            const std::array<uint8_t, kSectorBytes> data =
+                read_sector_at(session, static_cast<uint8_t>(sector), static_cast<uint16_t>(track));
+            if (std::fwrite(data.data(), 1, data.size(), part.file()) != data.size()) {
+                throw file_error("cannot write", part.path(), errno);
             }
         }
-        if (std::fflush(out.get()) != 0) {
-            throw file_error("cannot write", part.path().string(), errno);
+        if ((track + 1) % 64 == 0) {
+            progress(track + 1);
         }
     }
+    session.between_commands();
     part.place_as(path);
     std::printf("%u bytes written to %s\n", kTracks * kSectorsPerTrack * kSectorBytes, path.c_str());
 }
@@ -588,20 +767,22 @@ Action parse_command(const Options& options) {
         return [](Session& session) { std::printf("%u\n", session.peer().os_marker()); };
     }
     if (command == "conout" || command == "text" || command == "send-file") {
-        std::vector<uint8_t> bytes;
+        ByteSource source;
         if (command == "conout") {
             expect_words(words, 1, SIZE_MAX);
+            std::vector<uint8_t> bytes;
             for (const std::string& arg : args) {
                 bytes.push_back(static_cast<uint8_t>(parse_number(arg, 255, "BYTE")));
             }
+            source = bytes_source(std::move(bytes));
         } else if (command == "text") {
             expect_words(words, 1, 1);
-            bytes = unescape(args[0]);
+            source = bytes_source(unescape(args[0]));
         } else {
             expect_words(words, 1, 1);
-            bytes = read_whole_file(args[0]);
+            source = file_source(args[0]);
         }
-        return [bytes = std::move(bytes)](Session& session) { send_console_output(session, bytes); };
+        return [source = std::move(source)](Session& session) { send_console_output(session, source); };
     }
     if (command == "status") {
         expect_words(words, 0, 0);
@@ -658,7 +839,8 @@ Action parse_command(const Options& options) {
                 if (data) {
                     throw UsageError("write: give either --file or --hex, once");
                 }
-                data = args[i] == "--file" ? read_whole_file(args[i + 1]) : parse_hex(args[i + 1]);
+                data =
+                    args[i] == "--file" ? read_file_start(args[i + 1], kSectorBytes) : parse_hex(args[i + 1]);
                 ++i;
             } else if (looks_like_option(args[i])) {
                 throw UsageError("unknown option " + args[i]);
@@ -670,8 +852,10 @@ Action parse_command(const Options& options) {
             throw UsageError("write: --file PATH or --hex HEX is missing");
         }
         if (data->size() != kSectorBytes) {
-            throw UsageError("write: the data are " + std::to_string(data->size()) +
-                             " bytes, a sector is 128");
+            throw UsageError(
+                "write: the data are " +
+                (data->size() > kSectorBytes ? std::string("more than 128") : std::to_string(data->size())) +
+                " bytes, a sector is 128");
         }
         const std::optional<Position> position = parse_position(position_words);
         return [position, data = std::move(*data)](Session& session) {
@@ -688,9 +872,32 @@ Action parse_command(const Options& options) {
     throw UsageError("unknown command \"" + command + "\"");
 }
 
+// What the previous holder of the link left and this command cannot settle, said plainly.
+int report_left_unfinished(const platform::LinkLeftUnfinished& left) {
+    const std::string by =
+        left.left_by > 0 ? "process " + std::to_string(left.left_by) : std::string("another peer");
+    if (left.left == platform::LeftOnLink::KeyWait) {
+        std::fprintf(stderr,
+                     "vantrel-peer: a console input that %s left waits for its key (that peer ended, was "
+                     "interrupted or is stopped), so the link is kept for it and nothing was sent. Run "
+                     "vantrel-peer conin to take it over: it prints that key (answer it with type or key).\n",
+                     by.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "vantrel-peer: %s left a sector write after %u of its 128 data bytes: the Pi waits for "
+                     "the rest and would read every later command wrongly, so nothing was sent. Restarting "
+                     "vantrel puts the link back in step.\n",
+                     by.c_str(), left.edges >= 8 ? left.edges / 4 - 1 : 0);
+    }
+    return 1;
+}
+
 // What a wait given up inside a command means for the link, said plainly.
 int report_stopped_link(const platform::LinkStopped& stop, const Options& options) {
     const char* const restart = "Restarting vantrel puts the link back in step.";
+    if (const auto* left = dynamic_cast<const platform::LinkLeftUnfinished*>(&stop)) {
+        return report_left_unfinished(*left);
+    }
     if (const auto* replaced = dynamic_cast<const platform::LinkServerReplaced*>(&stop)) {
         std::fprintf(stderr,
                      "vantrel-peer: another vantrel (process %d) has taken the pin bank \"%s\" over from the "
@@ -713,21 +920,48 @@ int report_stopped_link(const platform::LinkStopped& stop, const Options& option
         return 1;
     }
     const bool interrupted = dynamic_cast<const platform::LinkInterrupted*>(&stop) != nullptr;
-    if (stop.out_of_step) {
+    const char* const what_stopped = interrupted ? "interrupted" : "the Pi stopped answering";
+    switch (stop.left) {
+    case platform::LeftOnLink::KeyWait:
+        std::fprintf(stderr,
+                     "vantrel-peer: %s while console input waited for its key. The console input is left on "
+                     "the link: the next vantrel-peer conin takes it over and prints the key; other commands "
+                     "are refused until then.\n",
+                     what_stopped);
+        break;
+    case platform::LeftOnLink::OutOfStep:
         std::fprintf(stderr,
                      "vantrel-peer: %s in the middle of a command (%s).\n"
-                     "The link is now out of step: the Pi waits in the middle of a byte and would read "
-                     "every later command wrongly. %s\n",
-                     interrupted ? "interrupted" : "the Pi stopped answering", stop.what(), restart);
-    } else if (interrupted) {
-        std::fprintf(stderr, "vantrel-peer: interrupted before the Pi took the command (%s)\n", stop.what());
-    } else {
-        std::fprintf(
-            stderr,
-            "vantrel-peer: no answer from the Pi in time (%s within %lld ms): vantrel does not serve "
-            "the link now (start-up not done yet, halted, or another computer holds it in conin). If it "
-            "stays so, the link may be out of step. %s\n",
-            stop.what(), static_cast<long long>(options.timeout.count()), restart);
+                     "The link is now out of step: the Pi waits in the middle of a sector write and would "
+                     "read every later command wrongly. %s\n",
+                     what_stopped, stop.what(), restart);
+        break;
+    case platform::LeftOnLink::Finishable:
+        if (!stop.out_of_step && !interrupted) {
+            std::fprintf(stderr,
+                         "vantrel-peer: no answer from the Pi in time (%s within %lld ms): vantrel does not "
+                         "serve the link now (start-up not done yet, halted, or stopped). The next "
+                         "vantrel-peer makes the Pi drop the command begun here.\n",
+                         stop.what(), static_cast<long long>(options.timeout.count()));
+            break;
+        }
+        std::fprintf(stderr,
+                     "vantrel-peer: %s in the middle of a command (%s).\n"
+                     "The command is left on the link: the next vantrel-peer finishes it first%s. If vantrel "
+                     "does not answer any more, restart it.\n",
+                     what_stopped, stop.what(), interrupted ? "" : ", once the Pi answers again");
+        break;
+    case platform::LeftOnLink::Nothing:
+        if (interrupted) {
+            std::fprintf(stderr, "vantrel-peer: interrupted before the Pi took the command (%s)\n",
+                         stop.what());
+        } else {
+            std::fprintf(stderr,
+                         "vantrel-peer: no answer from the Pi in time (%s within %lld ms): vantrel does not "
+                         "serve the link now (start-up not done yet, halted, or stopped).\n",
+                         stop.what(), static_cast<long long>(options.timeout.count()));
+        }
+        break;
     }
     return interrupted ? interrupted_status() : 1;
 }
@@ -755,10 +989,18 @@ int run(const Options& options, const Action& action) {
         session.between_commands();
         action(session);
         session.between_commands();
-    } catch (const Interrupted&) {
+    } catch (const Interrupted& interrupted) {
         std::fflush(stdout);
-        std::fputs("vantrel-peer: interrupted between two commands; the link is in step\n", stderr);
+        if (interrupted.note.empty()) {
+            std::fputs("vantrel-peer: interrupted between two commands; the link is in step\n", stderr);
+        } else {
+            std::fprintf(stderr, "vantrel-peer: %s\n", interrupted.note.c_str());
+        }
         return interrupted_status();
+    } catch (const KeysNotAllIn& keys) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vantrel-peer: %s\n", keys.what());
+        return 1;
     } catch (const platform::LinkStopped& stop) {
         std::fflush(stdout);
         return report_stopped_link(stop, options);

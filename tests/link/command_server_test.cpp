@@ -220,6 +220,108 @@ TEST_F(CommandServer, ConsoleInputWaitsForAKey) {
     stop_loop();
 }
 
+// Thrown from a peer's edge hook: the peer leaves its command there, as one that dies would.
+struct Cut {};
+
+// The strobe edges at which the case is cut: every one of a short command; of a sector's
+// 516, those of its code and first bytes and of its end.
+std::vector<uint32_t> cut_edges(uint32_t edges) {
+    std::vector<uint32_t> cuts;
+    for (uint32_t edge = 1; edge <= edges; ++edge) {
+        if (edges <= 20 || edge <= 12 || edge + 6 >= edges) {
+            cuts.push_back(edge);
+        }
+    }
+    return cuts;
+}
+
+// A command left at a strobe edge, right before or right after it: the next peer finishes
+// it (or makes the Pi drop a code cut off in its first byte) and then gets its own answers
+// right; a console input left waiting is refused to other commands and taken over, key and
+// all, by the next console input.
+TEST_F(CommandServer, ACommandLeftAtAnyEdgeIsSettledByTheNextPeer) {
+    start_loop();
+    const std::array<uint8_t, 128> kept = pattern_sector(0x21);
+    peer().select(5, 2);
+    peer().write_sector(kept);
+    const std::array<uint8_t, 128> other = pattern_sector(0x77);
+    const struct {
+        const char* name;
+        uint32_t edges;
+        std::function<void(platform::LinkPeer&)> run;
+    } cases[] = {
+        {"WHO_AM_I", 8, [](platform::LinkPeer& left) { left.who_am_i(); }},
+        {"OS_MARKER", 8, [](platform::LinkPeer& left) { left.os_marker(); }},
+        {"CONOUT", 8, [](platform::LinkPeer& left) { left.conout('x'); }},
+        {"CONST", 8, [](platform::LinkPeer& left) { left.console_status(); }},
+        {"STD", 20, [](platform::LinkPeer& left) { left.select(7, 301); }},
+        {"RD_SEC", 516, [](platform::LinkPeer& left) { left.read_sector(); }},
+        {"WR_SEC", 516, [&](platform::LinkPeer& left) { left.write_sector(other); }},
+        {"CONIN", 8, [](platform::LinkPeer& left) { left.console_input(); }},
+    };
+    for (const auto& c : cases) {
+        const bool conin = std::string(c.name) == "CONIN";
+        for (uint32_t cut : cut_edges(c.edges)) {
+            for (bool made : {false, true}) {
+                const uint32_t edges_made = made ? cut : cut - 1;
+                // A write cut off inside its data has its own test: nobody can finish it.
+                if (std::string(c.name) == "WR_SEC" && edges_made >= 3 && edges_made < 515) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(c.name) + " cut at edge " + std::to_string(cut) +
+                             (made ? " after" : " before") + " the edge");
+                platform::LinkPeer left(board().pins(), 5000ms);
+                left.select(9, 300); // where a write that is finished goes
+                left.set_edge_hook([&](uint32_t edge, bool after) {
+                    if (edge == cut && after == made) {
+                        throw Cut{};
+                    }
+                });
+                if (conin) {
+                    board().inject_key('k');
+                }
+                EXPECT_THROW(c.run(left), Cut);
+                if (conin && edges_made >= 3) {
+                    EXPECT_THROW(peer().who_am_i(), platform::LinkLeftUnfinished);
+                }
+                if (conin) {
+                    EXPECT_EQ(peer().console_input(), 'k');
+                }
+                peer().select(5, 2);
+                EXPECT_EQ(peer().read_sector(), kept);
+                EXPECT_EQ(peer().who_am_i(), 200);
+                EXPECT_EQ(board().pins().layout().command.load(), 0);
+            }
+        }
+    }
+    stop_loop();
+}
+
+TEST_F(CommandServer, ASectorWriteLeftInsideItsDataIsRefusedToEveryLaterPeer) {
+    start_loop();
+    platform::LinkPeer left(board().pins(), 5000ms);
+    left.select(9, 300);
+    left.set_edge_hook([](uint32_t edge, bool made) {
+        if (edge == 101 && made) {
+            throw Cut{};
+        }
+    });
+    EXPECT_THROW(left.write_sector(pattern_sector(0x77)), Cut);
+    for (int peer_number = 0; peer_number < 2; ++peer_number) {
+        try {
+            peer().who_am_i();
+            ADD_FAILURE() << "the link was taken";
+        } catch (const platform::LinkLeftUnfinished& refused) {
+            EXPECT_EQ(refused.left, platform::LeftOnLink::OutOfStep);
+            EXPECT_EQ(refused.command, platform::LinkPeer::WR_SEC);
+            EXPECT_EQ(refused.edges, 101u);
+        }
+    }
+    // Nothing was touched: the strobe is still low as the write left it.
+    EXPECT_EQ(board().pins().peer_read(platform::LinkPeer::kStrobePin), GPIO_LEVEL_LOW);
+    stop_loop();
+}
+
 // Every byte value as a command code, each followed by its payload and answer: the link
 // stays in step, and a code without a handler consumes only itself.
 TEST_F(CommandServer, EveryByteValueAsACodeKeepsTheLinkInStep) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/board.h"
@@ -47,6 +50,33 @@ inline bool computer_waits_for_a_key(const platform::PinBankLayout& pins) {
     }
     return strobe.peer_drives.load() == 1 && strobe.peer_level.load() == GPIO_LEVEL_LOW && data_released &&
            pins.pins[platform::LinkPeer::kHandshakePin].function.load() == GPIO_FUNCTION_IN;
+}
+
+// The temporary files of save-image runs to the image: IMAGE.part-PID, oldest name first.
+inline std::vector<std::filesystem::path> part_files(const std::filesystem::path& image) {
+    std::vector<std::filesystem::path> parts;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(image.parent_path(), error)) {
+        if (entry.path().filename().string().starts_with(image.filename().string() + ".part-")) {
+            parts.push_back(entry.path());
+        }
+    }
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
+// The size of a file now, 0 when it is missing.
+inline uintmax_t size_now(const std::filesystem::path& file) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(file, error);
+    return error ? 0 : size;
+}
+
+// Whether the process is stopped (state T in /proc/PID/stat).
+inline bool stopped(pid_t pid) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
 
 inline std::vector<PinOp> pin_ops(const platform::Board& board) {

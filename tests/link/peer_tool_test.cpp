@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,14 +208,58 @@ TEST_F(PeerTool, ReportsWrongCommandLinesAndAMissingPinBank) {
     EXPECT_EQ(run(shm() + " who-am-i").out, "200\n"); // the link is still in step
 }
 
-TEST_F(PeerTool, SaveImageSaysWhyItCannotCreateItsFileBeforeReadingASector) {
-    const std::string image = test_board_->sd().string() + "-missing/drive.img";
-    const ToolResult result = run(shm() + " save-image " + image);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "vantrel-peer: cannot create " + image + ".part: No such file or directory\n");
-    EXPECT_EQ(result.out, "");
+TEST_F(PeerTool, SaveImageRefusesATargetItCannotWriteBeforeReadingASector) {
+    const std::string sd = test_board_->sd().string();
+    test::write_file(sd + "-file", "not a folder");
+    const struct {
+        std::string target;
+        std::string message;
+    } cases[] = {
+        {"''", "vantrel-peer: save-image was given an empty path; give the path of the image file\n"},
+        {sd, "vantrel-peer: save-image: " + sd + " is a folder; give the path of the image file\n"},
+        {sd + "-missing/drive.img", "vantrel-peer: save-image: the folder " + sd + "-missing of " + sd +
+                                        "-missing/drive.img cannot be used: No such file or directory\n"},
+        {sd + "-file/drive.img",
+         "vantrel-peer: save-image: " + sd + "-file in " + sd + "-file/drive.img is not a folder\n"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult result = run(shm() + " save-image " + c.target);
+        EXPECT_EQ(result.status, 2) << c.target;
+        EXPECT_EQ(result.err, c.message + "Try 'vantrel-peer --help'.\n") << c.target;
+        EXPECT_EQ(result.out, "");
+    }
     test_board_->shut_down();
     EXPECT_EQ(mod_image->DATEI_ZEIGER, 0); // no sector was selected
+}
+
+TEST_F(PeerTool, SaveImageEndsWhenItsOutputPipeIsClosedAndRemovesItsFile) {
+    // What `save-image x 2>&1 | head -1` leaves once head has ended: a pipe nobody reads.
+    const std::filesystem::path image = test_board_->sd().string() + "-piped.img";
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    const std::vector<std::string> words = {kTool.string(), "--shm", shm_, "save-image", image.string()};
+    std::vector<char*> argv;
+    for (const std::string& word : words) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    pid_t child = -1;
+    const int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 141);
+    EXPECT_TRUE(linktest::part_files(image).empty());
+    EXPECT_FALSE(std::filesystem::exists(image));
+    EXPECT_EQ(run(shm() + " who-am-i").out, "200\n"); // the link is in step
 }
 
 TEST_F(PeerTool, HelpIsShownWithoutASystem) {
@@ -226,60 +271,160 @@ TEST_F(PeerTool, HelpIsShownWithoutASystem) {
     }
 }
 
-TEST_F(PeerTool, ConinWaitsForItsKeyPastTheTimeOutAndAnInterruptEndsItOnceTheKeyCame) {
-    // Every other handshake step may take 500 ms at most (long enough on a busy machine); the
-    // wait for the key has no limit.
-    const auto tool = start("--timeout 500 conin");
-    ASSERT_TRUE(tool->started()) << tool->error();
-    ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
-    const auto waiting_since = std::chrono::steady_clock::now();
+TEST_F(PeerTool, AWaitingConinEndsAtOnceOnAnInterruptAndTheNextConinTakesItsKeyOver) {
+    const struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto& c : cases) {
+        // A limit for every handshake step long enough for a busy (or sanitized) system; the wait
+        // for the key has none.
+        const auto tool = start("--timeout 60000 conin");
+        ASSERT_TRUE(tool->started()) << tool->error();
+        ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
+        // Sent again until it ends: under ThreadSanitizer a signal was seen never to reach the
+        // program's handler.
+        test::x::poll_until(
+            [&] {
+                tool->signal(c.signal);
+                return !tool->running();
+            },
+            kGenerous);
+        EXPECT_EQ(tool->wait_exit(kGenerous), c.status) << tool->how_it_ended() << "\n" << output();
+        EXPECT_NE(output().find("interrupted while console input waited for its key. The console input is "
+                                "left on the link: the next vantrel-peer conin takes it over"),
+                  std::string::npos)
+            << output();
 
-    tool->signal(SIGINT);
-    ASSERT_TRUE(wait_for_output("ending once the command in progress is done")) << output();
-    // Well past the time-out the computer still waits, and nothing was answered yet.
-    test::x::poll_until(
-        [&] { return std::chrono::steady_clock::now() - waiting_since > std::chrono::milliseconds(1500); },
-        kGenerous);
-    EXPECT_TRUE(tool->running()) << output();
-    EXPECT_TRUE(computer_waits_for_a_key());
-
-    test_board_->board().pins().key_push('x');
-    EXPECT_EQ(tool->wait_exit(kGenerous), 130) << tool->how_it_ended() << "\n" << output();
-    EXPECT_NE(output().find("120\n"), std::string::npos) << output(); // the key is not lost
-    EXPECT_EQ(output().find("The link is now out of step"), std::string::npos) << output();
-    EXPECT_EQ(run(shm() + " who-am-i").out, "200\n"); // the link is in step
+        // A key typed now is answered to the console input that was left; no other command
+        // gets it as its answer.
+        test_board_->board().pins().key_push('x');
+        const std::string left_by = "process " + std::to_string(tool->pid());
+        const ToolResult read = run(shm() + " read 0 0");
+        EXPECT_EQ(read.status, 1) << read.err;
+        EXPECT_EQ(read.out, "");
+        EXPECT_NE(read.err.find("a console input that " + left_by + " left waits for its key"),
+                  std::string::npos)
+            << read.err;
+        const ToolResult conin = run(shm() + " conin");
+        EXPECT_EQ(conin.status, 0) << conin.err;
+        EXPECT_EQ(conin.out, "120\n");
+        EXPECT_EQ(conin.err, "vantrel-peer: took over the console input that " + left_by +
+                                 " left waiting for its key\n");
+        EXPECT_EQ(run(shm() + " who-am-i").out, "200\n"); // the link is in step
+        std::filesystem::remove(output_file());
+    }
 }
 
-TEST_F(PeerTool, ASecondInterruptEndsConinAtOnceAndSaysTheLinkIsOutOfStep) {
-    const auto tool = start("conin");
+TEST_F(PeerTool, AConinStoppedByCtrlZLetsOthersSeeItAndTakesItsKeyWhenContinued) {
+    const auto tool = start("--timeout 60000 conin");
     ASSERT_TRUE(tool->started()) << tool->error();
     ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
-    tool->signal(SIGINT);
-    ASSERT_TRUE(wait_for_output("Interrupt again to end at once")) << output();
+    ASSERT_TRUE(test::x::poll_until(
+        [&] {
+            tool->signal(SIGTSTP);
+            return stopped(tool->pid());
+        },
+        kGenerous));
+    // It holds no link while stopped: another peer is told at once what waits there.
+    const ToolResult who = run(shm() + " who-am-i");
+    EXPECT_EQ(who.status, 1);
+    EXPECT_NE(who.err.find("a console input that process " + std::to_string(tool->pid()) +
+                           " left waits for its key (that peer ended, was interrupted or is stopped)"),
+              std::string::npos)
+        << who.err;
+
+    tool->signal(SIGCONT);
+    test_board_->board().pins().key_push('y');
+    // Continued again should a stop request sent above reach it late.
+    test::x::poll_until(
+        [&] {
+            if (linktest::stopped(tool->pid())) {
+                tool->signal(SIGCONT);
+            }
+            return !tool->running();
+        },
+        kGenerous);
+    EXPECT_EQ(tool->wait_exit(kGenerous), 0) << tool->how_it_ended() << "\n" << output();
+    EXPECT_EQ(output(), "121\n");
+    EXPECT_EQ(run(shm() + " who-am-i").out, "200\n");
+}
+
+TEST_F(PeerTool, APeerWaitingForTheLinkSaysWhichProcessHoldsIt) {
+    const auto conin = start("--timeout 60000 conin");
+    ASSERT_TRUE(conin->started()) << conin->error();
+    ASSERT_TRUE(test::x::poll_until([&] { return computer_waits_for_a_key(); }, kGenerous)) << output();
+    const auto who = start("--timeout 60000 who-am-i");
+    ASSERT_TRUE(who->started()) << who->error();
+    EXPECT_TRUE(wait_for_output("vantrel-peer: waiting for the link: process " +
+                                std::to_string(conin->pid()) +
+                                " (console input, waiting for its key) holds the link\n"))
+        << output();
+    test_board_->board().pins().key_push('z');
+    EXPECT_EQ(conin->wait_exit(kGenerous), 0) << output();
+    EXPECT_EQ(who->wait_exit(kGenerous), 0) << output();
+    EXPECT_NE(output().find("200\n"), std::string::npos) << output();
+}
+
+TEST_F(PeerTool, SendFileStreamsAFileThatNeverEndsInBoundedMemory) {
+    // Resident memory of the peer in kB.
+    const auto resident_kb = [](pid_t pid) -> long {
+        const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+        const size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+    };
+    constexpr long kBoundKb = 256 * 1024;
+    const auto tool = start("--timeout 60000 send-file /dev/zero");
+    ASSERT_TRUE(tool->started()) << tool->error();
+    const platform::PinBankLayout& bank = test_board_->board().pins().layout();
+    // Sending, before it could have read much of the file: a peer that reads the whole file
+    // first grows past the bound instead (and is killed).
+    bool sending = false;
+    ASSERT_TRUE(test::x::poll_until(
+        [&] {
+            sending = bank.command.load() == platform::LinkPeer::CONOUT &&
+                      bank.link_holder.load() == static_cast<uint32_t>(tool->pid());
+            return sending || resident_kb(tool->pid()) > kBoundKb || !tool->running();
+        },
+        kGenerous));
+    const long resident = resident_kb(tool->pid());
+    EXPECT_TRUE(sending) << resident << " kB resident\n" << output();
+    EXPECT_LT(resident, kBoundKb);
+    // Once: a second interrupt would end it inside a console output.
     tool->signal(SIGINT);
     EXPECT_EQ(tool->wait_exit(kGenerous), 130) << tool->how_it_ended() << "\n" << output();
-    EXPECT_NE(output().find("The link is now out of step"), std::string::npos) << output();
-    EXPECT_NE(output().find("Restarting vantrel puts the link back in step."), std::string::npos) << output();
+    EXPECT_NE(output().find("interrupted between two commands; the link is in step"), std::string::npos)
+        << output();
+    EXPECT_EQ(run(shm() + " who-am-i").out, "200\n");
+}
+
+TEST_F(PeerTool, TypeSaysHowManyKeysWentInWhenTheRingStaysFull) {
+    // Nobody asks the system for console input, so it takes no key from the ring.
+    const ToolResult result = run("--shm " + shm_ + " --timeout 300 type " + std::string(300, 'k'));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vantrel-peer: the key ring (256 keys) stayed full for 300 ms, as the system took "
+                          "no key: 256 of 300 keys went in, the other 44 were not sent\n");
 }
 
 TEST_F(PeerTool, AnInterruptedSaveImageEndsBetweenSectorsAndLeavesNoFile) {
     const struct {
         int signal;
         int status;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     for (const auto& c : cases) {
         const std::filesystem::path image =
             test_board_->sd().string() + "-" + std::to_string(c.signal) + ".img";
-        const std::filesystem::path part = image.string() + ".part";
         const auto tool = start("save-image " + image.string());
         ASSERT_TRUE(tool->started()) << tool->error();
         ASSERT_TRUE(test::x::poll_until(
             [&] {
-                std::error_code ignored;
-                return std::filesystem::file_size(part, ignored) > 0 && ignored == std::error_code();
+                const auto parts = linktest::part_files(image);
+                return parts.size() == 1 && linktest::size_now(parts[0]) > 0;
             },
             kGenerous))
             << output();
+        const std::filesystem::path part = linktest::part_files(image)[0];
+        EXPECT_EQ(part.string(), image.string() + ".part-" + std::to_string(tool->pid()));
         tool->signal(c.signal);
         EXPECT_EQ(tool->wait_exit(kGenerous), c.status) << tool->how_it_ended() << "\n" << output();
         EXPECT_NE(output().find("interrupted between two commands; the link is in step"), std::string::npos)
@@ -350,14 +495,15 @@ class PeerToolWithAPiThatStops : public PeerTool {
     }
 };
 
-TEST_F(PeerToolWithAPiThatStops, ATimeOutInsideACommandSaysTheLinkIsOutOfStep) {
+TEST_F(PeerToolWithAPiThatStops, ATimeOutInsideACommandLeavesItForTheNextPeer) {
     // Long enough for the Pi's thread to take the command byte on a busy machine.
     const ToolResult result = run("--shm " + shm_ + " --timeout 1000 who-am-i");
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("the Pi stopped answering in the middle of a command"), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("The link is now out of step"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("Restarting vantrel puts the link back in step."), std::string::npos)
+    EXPECT_NE(result.err.find("The command is left on the link: the next vantrel-peer finishes it first, "
+                              "once the Pi answers again. If vantrel does not answer any more, restart it."),
+              std::string::npos)
         << result.err;
 }
 

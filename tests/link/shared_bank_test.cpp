@@ -7,11 +7,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,10 +179,10 @@ TEST_F(SharedPinBank, ALinkCommandWaitsForTheCommandOfAnotherPeer) {
     // A short limit: the link stays busy, and nothing is sent.
     const Ended busy = finish(start({kTool.string(), "--shm", shm_, "--timeout", "300", "who-am-i"}));
     EXPECT_EQ(busy.status, 1) << busy.output;
-    EXPECT_NE(
-        busy.output.find("vantrel-peer: gave up after 300 ms: another peer kept the link (a console input "
-                         "holds it until its key comes). Nothing was sent; the link is in step.\n"),
-        std::string::npos)
+    EXPECT_NE(busy.output.find("vantrel-peer: gave up after 300 ms: process " + std::to_string(conin.pid()) +
+                               " (console input, waiting for its key) holds the link. Nothing was sent; "
+                               "the link is in step.\n"),
+              std::string::npos)
         << busy.output;
 
     // A long one waits in the queue for the link; an interrupt ends it at once, as nothing
@@ -273,8 +275,8 @@ TEST_F(SharedPinBank, ASaveImageAmongPeersThatTypeAndReadReadsTheDriveAsItStands
     };
 
     const fs::path image = work_ / "drive.img";
-    const fs::path part = image.string() + ".part";
     test::x::Child& save = start_peer({"save-image", image.string()});
+    const fs::path part = image.string() + ".part-" + std::to_string(save.pid());
     // While the image is read: keys go into the ring and other peers read sectors, each a
     // command of its own between two of the save's.
     std::string typed;
@@ -393,6 +395,179 @@ TEST_F(SharedPinBank, APeerEndsWhenAnotherVantrelTakesTheBankOver) {
               std::string::npos)
         << ended.output;
     EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n");
+}
+
+TEST_F(SharedPinBank, APeerKilledInTheMiddleOfACommandLeavesNoWrongAnswerBehind) {
+    start_vantrel();
+    ASSERT_EQ(run_peer({"write", "5", "2", "--hex", hex(pattern(5, 2))}).status, 0);
+    const fs::path text = work_ / "text.txt";
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) {
+        lines += "line " + std::to_string(i) + "\r\n";
+    }
+    test::write_file(text, lines);
+    const fs::path image = work_ / "drive.img";
+    // Killed while it holds the link: in the middle of a command, or between the select and
+    // the read of one sector.
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<bool(test::x::Child&)> under_way;
+    } cases[] = {
+        {"save-image",
+         {"save-image", image.string()},
+         [&](test::x::Child& peer) {
+             return linktest::size_now(image.string() + ".part-" + std::to_string(peer.pid())) > 0 &&
+                    locked(platform::PeerLock::Link);
+         }},
+        {"send-file",
+         {"send-file", text.string()},
+         [&](test::x::Child&) { return locked(platform::PeerLock::Link); }},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            test::x::Child& peer = start_peer(c.args);
+            ASSERT_TRUE(test::x::poll_until([&] { return c.under_way(peer) || !peer.running(); }, kGenerous));
+            ASSERT_TRUE(peer.running()) << output_of(peer);
+            peer.kill();
+            // Its command is finished by the next peer, whose answer is its own.
+            const Ended read = run_peer({"read", "5", "2"});
+            EXPECT_EQ(read.status, 0) << read.output;
+            EXPECT_NE(read.output.find(first_dump_line(pattern(5, 2))), std::string::npos) << read.output;
+            EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n");
+        }
+    }
+
+    // A console input killed while it waits: the key typed next is not taken for another
+    // command's answer, and the next console input gets it.
+    test::x::Child& conin = start_peer({"conin"});
+    ASSERT_TRUE(test::x::poll_until(
+        [&] { return (computer_waits_for_a_key() && locked(platform::PeerLock::Link)) || !conin.running(); },
+        kGenerous));
+    conin.kill();
+    ASSERT_EQ(run_peer({"type", "x"}).status, 0);
+    const Ended refused = run_peer({"read", "5", "2"});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("vantrel-peer: a console input that process " +
+                                  std::to_string(conin.pid()) + " left waits for its key"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(refused.output.find("0000:"), std::string::npos) << refused.output;
+    const Ended taken_over = run_peer({"conin"});
+    EXPECT_EQ(taken_over.status, 0) << taken_over.output;
+    EXPECT_NE(taken_over.output.find("120\n"), std::string::npos) << taken_over.output;
+    const Ended read = run_peer({"read", "5", "2"});
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_NE(read.output.find(first_dump_line(pattern(5, 2))), std::string::npos) << read.output;
+    EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n");
+}
+
+TEST_F(SharedPinBank, CtrlZStopsASaveImageBetweenSectorsSoThatOthersGoOn) {
+    start_vantrel();
+    const fs::path image = work_ / "drive.img";
+    test::x::Child& save = start_peer({"save-image", image.string()});
+    const fs::path part = image.string() + ".part-" + std::to_string(save.pid());
+    ASSERT_TRUE(
+        test::x::poll_until([&] { return linktest::size_now(part) > 0 || !save.running(); }, kGenerous))
+        << output_of(save);
+    // Sent again until it stops: under ThreadSanitizer a signal was seen never to reach the
+    // program's handler; more stop requests than one stop nothing more.
+    ASSERT_TRUE(test::x::poll_until(
+        [&] {
+            save.signal(SIGTSTP);
+            return linktest::stopped(save.pid()) || !save.running();
+        },
+        kGenerous));
+    EXPECT_FALSE(locked(platform::PeerLock::Link));
+    const Ended who = run_peer({"who-am-i"});
+    EXPECT_EQ(who.status, 0) << who.output;
+    EXPECT_EQ(who.output, "200\n");
+
+    const uintmax_t size_when_stopped = linktest::size_now(part);
+    // Continued again should a stop request sent above reach it late.
+    const auto keep_going = [&] {
+        if (linktest::stopped(save.pid())) {
+            save.signal(SIGCONT);
+        }
+    };
+    save.signal(SIGCONT);
+    ASSERT_TRUE(test::x::poll_until(
+        [&] {
+            keep_going();
+            return linktest::size_now(part) > size_when_stopped || !save.running();
+        },
+        kGenerous));
+    save.signal(SIGINT);
+    test::x::poll_until(
+        [&] {
+            keep_going();
+            return !save.running();
+        },
+        kGenerous);
+    const Ended saved = finish(save);
+    EXPECT_EQ(saved.status, 130) << saved.output;
+    EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(SharedPinBank, APeerStoppedInsideACommandIsNamedByTheOneThatWaits) {
+    start_vantrel();
+    const fs::path image = work_ / "drive.img";
+    test::x::Child& save = start_peer({"save-image", image.string()});
+    const fs::path part = image.string() + ".part-" + std::to_string(save.pid());
+    ASSERT_TRUE(
+        test::x::poll_until([&] { return linktest::size_now(part) > 0 || !save.running(); }, kGenerous))
+        << output_of(save);
+    // SIGSTOP cannot wait for the end of a command: the save may hold the link while stopped.
+    save.signal(SIGSTOP);
+    ASSERT_TRUE(test::x::poll_until([&] { return linktest::stopped(save.pid()); }, kGenerous));
+    const bool held = locked(platform::PeerLock::Link);
+    const Ended who = finish(start({kTool.string(), "--shm", shm_, "--timeout", "1000", "who-am-i"}));
+    if (held) {
+        EXPECT_EQ(who.status, 1) << who.output;
+        EXPECT_NE(
+            who.output.find("vantrel-peer: gave up after 1000 ms: process " + std::to_string(save.pid())),
+            std::string::npos)
+            << who.output;
+        EXPECT_NE(who.output.find("holds the link. Nothing was sent; the link is in step.\n"),
+                  std::string::npos)
+            << who.output;
+    } else {
+        EXPECT_EQ(who.status, 0) << who.output;
+        EXPECT_EQ(who.output, "200\n");
+    }
+    save.signal(SIGCONT);
+    save.signal(SIGINT);
+    EXPECT_EQ(finish(save).status, 130) << output_of(save);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n");
+}
+
+TEST_F(SharedPinBank, TwoSaveImagesToOnePathWriteFilesOfTheirOwn) {
+    start_vantrel();
+    const fs::path image = work_ / "drive.img";
+    test::x::Child& first = start_peer({"save-image", image.string()});
+    test::x::Child& second = start_peer({"save-image", image.string()});
+    const fs::path first_part = image.string() + ".part-" + std::to_string(first.pid());
+    const fs::path second_part = image.string() + ".part-" + std::to_string(second.pid());
+    // Both read sectors into their own files, turn about.
+    ASSERT_TRUE(test::x::poll_until(
+        [&] {
+            return (linktest::size_now(first_part) > 0 && linktest::size_now(second_part) > 0) ||
+                   !first.running() || !second.running();
+        },
+        kGenerous))
+        << output_of(first) << output_of(second);
+    std::vector<fs::path> parts = {first_part, second_part};
+    std::sort(parts.begin(), parts.end());
+    EXPECT_EQ(linktest::part_files(image), parts);
+    for (test::x::Child* save : {&first, &second}) {
+        save->signal(SIGINT);
+        const Ended ended = finish(*save);
+        EXPECT_EQ(ended.status, 130) << ended.output;
+    }
+    EXPECT_TRUE(linktest::part_files(image).empty());
+    EXPECT_FALSE(fs::exists(image));
 }
 
 TEST_F(SharedPinBank, VantrelRefusesAnSdThatIsAFileAndAnEmptyBankName) {

@@ -100,6 +100,18 @@ TEST(SharedPins, LayoutBytesAtTheDocumentedOffsets) {
     uint32_t read_count = 0;
     std::memcpy(&read_count, bytes + 516, 4);
     EXPECT_EQ(read_count, 1u);
+
+    // The link's command record and the holders, in spare bytes of the header.
+    const auto offset = [&](const void* field) { return static_cast<const uint8_t*>(field) - bytes; };
+    const platform::PinBankLayout& layout = bank->layout();
+    EXPECT_EQ(offset(&layout.link_holder), 16);
+    EXPECT_EQ(offset(&layout.command), 20);
+    EXPECT_EQ(offset(&layout.command_edges), 22);
+    EXPECT_EQ(offset(&layout.command_data[0]), 24);
+    EXPECT_EQ(offset(&layout.key_ring_holder), 28);
+    for (int i = 12; i < 64; ++i) {
+        EXPECT_EQ(bytes[i], 0) << "byte " << i << " of a fresh bank";
+    }
 }
 
 TEST(SharedPins, TwoBanksOnOneNameSeeEachOther) {
