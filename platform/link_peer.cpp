@@ -310,14 +310,23 @@ LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limi
                 began = Clock::now(); // the limit counts from the end of the pause
             }
         }
+        // The record names this process from the moment it holds the link, so that a peer
+        // waiting meanwhile names it even when this one is stopped right here.
+        const auto previous = static_cast<pid_t>(pins_.layout().link_holder.exchange(
+            static_cast<uint32_t>(::getpid()), std::memory_order_acq_rel));
         try {
             check_server(false, false);
-            settle_left_command(conin);
+        } catch (...) {
+            pins_.layout().link_holder.store(static_cast<uint32_t>(previous), std::memory_order_release);
+            pins_.peer_unlock(PeerLock::Link);
+            throw;
+        }
+        try {
+            settle_left_command(conin, previous);
         } catch (...) {
             pins_.peer_unlock(PeerLock::Link);
             throw;
         }
-        pins_.layout().link_holder.store(static_cast<uint32_t>(::getpid()), std::memory_order_release);
         if (taken_over_edges_ == 0) {
             pins_.peer_drive(kStrobePin, GPIO_LEVEL_HIGH);
             for (uint32_t pin : kDataPins) {
@@ -329,13 +338,12 @@ LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limi
     return Turn(this, PeerLock::Link);
 }
 
-void LinkPeer::settle_left_command(bool conin) {
+void LinkPeer::settle_left_command(bool conin, pid_t left_by) {
     PinBankLayout& layout = pins_.layout();
     const uint8_t command = layout.command.load(std::memory_order_acquire);
     if (command == 0) {
         return;
     }
-    const pid_t left_by = static_cast<pid_t>(layout.link_holder.load(std::memory_order_acquire));
     const std::string by = left_by > 0 ? "process " + std::to_string(left_by) : std::string("another peer");
     // Its own console input, left while the program was stopped, is taken back silently.
     const bool own = left_by == ::getpid();
@@ -353,6 +361,10 @@ void LinkPeer::settle_left_command(bool conin) {
         }
         return;
     }
+    if (left == LeftOnLink::KeyWait || left == LeftOnLink::OutOfStep) {
+        // Nothing was sent: the record names the one that left the command again.
+        layout.link_holder.store(static_cast<uint32_t>(left_by), std::memory_order_release);
+    }
     if (left == LeftOnLink::KeyWait) {
         throw LinkLeftUnfinished("a console input that " + by + " left waits for its key", left, left_by,
                                  command, edges);
@@ -363,8 +375,7 @@ void LinkPeer::settle_left_command(bool conin) {
                                      " of its 128 data bytes",
                                  left, left_by, command, edges);
     }
-    // Finishable: this peer takes the record over and ends the command as it would have.
-    layout.link_holder.store(static_cast<uint32_t>(::getpid()), std::memory_order_release);
+    // Finishable: this peer (named in the record already) ends the command as it would have.
     answered_ = true;
     if (edges <= 2) {
         const auto dropped = static_cast<uint8_t>(kDroppedHighNibble << 4 | (command & 0x0F));

@@ -186,8 +186,9 @@ class LinkPeer {
     // conin: a console input left waiting by the previous holder is taken over (its edges
     // are kept in taken_over_edges_) instead of refused.
     Turn take_turn(std::optional<std::chrono::milliseconds> limit, bool conin = false);
-    // With the link lock held: settles the command the previous holder left unfinished.
-    void settle_left_command(bool conin);
+    // With the link lock held: settles the command that left_by, the previous holder, left
+    // unfinished.
+    void settle_left_command(bool conin, pid_t left_by);
     // The command's record before its first edge; data: the bytes sent after the code.
     void begin_command(uint8_t command, std::span<const uint8_t> data);
     // Makes the command's strobe edges after the first `from` ones: sends its code and
