@@ -105,6 +105,21 @@ class SharedPinBank : public ::testing::Test {
     }
     Ended run_peer(const std::vector<std::string>& args) { return finish(start_peer(args)); }
 
+    // A save-image into work_/drive.img, once it has begun to write its temporary file.
+    struct Saving {
+        test::x::Child& child;
+        fs::path part;
+    };
+    Saving start_saving_image() {
+        const fs::path image = work_ / "drive.img";
+        test::x::Child& save = start_peer({"save-image", image.string()});
+        fs::path part = image.string() + ".part-" + std::to_string(save.pid());
+        EXPECT_TRUE(
+            test::x::poll_until([&] { return linktest::size_now(part) > 0 || !save.running(); }, kGenerous))
+            << output_of(save);
+        return {save, std::move(part)};
+    }
+
     // The test's own view of the bank, as a computer-side process.
     platform::PinBank& bank() {
         if (!bank_) {
@@ -465,12 +480,8 @@ TEST_F(SharedPinBank, APeerKilledInTheMiddleOfACommandLeavesNoWrongAnswerBehind)
 
 TEST_F(SharedPinBank, CtrlZStopsASaveImageBetweenSectorsSoThatOthersGoOn) {
     start_vantrel();
-    const fs::path image = work_ / "drive.img";
-    test::x::Child& save = start_peer({"save-image", image.string()});
-    const fs::path part = image.string() + ".part-" + std::to_string(save.pid());
-    ASSERT_TRUE(
-        test::x::poll_until([&] { return linktest::size_now(part) > 0 || !save.running(); }, kGenerous))
-        << output_of(save);
+    const auto [save, part] = start_saving_image();
+    ASSERT_TRUE(save.running()) << output_of(save);
     // Sent again until it stops: under ThreadSanitizer a signal was seen never to reach the
     // program's handler; more stop requests than one stop nothing more.
     ASSERT_TRUE(test::x::poll_until(
@@ -512,12 +523,8 @@ TEST_F(SharedPinBank, CtrlZStopsASaveImageBetweenSectorsSoThatOthersGoOn) {
 
 TEST_F(SharedPinBank, APeerStoppedInsideACommandIsNamedByTheOneThatWaits) {
     start_vantrel();
-    const fs::path image = work_ / "drive.img";
-    test::x::Child& save = start_peer({"save-image", image.string()});
-    const fs::path part = image.string() + ".part-" + std::to_string(save.pid());
-    ASSERT_TRUE(
-        test::x::poll_until([&] { return linktest::size_now(part) > 0 || !save.running(); }, kGenerous))
-        << output_of(save);
+    const auto [save, part] = start_saving_image();
+    ASSERT_TRUE(save.running()) << output_of(save);
     // SIGSTOP cannot wait for the end of a command: the save may hold the link while stopped.
     save.signal(SIGSTOP);
     ASSERT_TRUE(test::x::poll_until([&] { return linktest::stopped(save.pid()); }, kGenerous));
