@@ -792,7 +792,6 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
         std::optional<std::string> existing;
     };
     std::vector<Waiting> waiting;
-    waiting.reserve(platform::SaveBatch::kMostWaiting);
     platform::SaveBatch batch; // dropped on an exception: the files that wait are removed
     const auto place_waiting = [&] {
         const std::vector<platform::SaveBatch::Outcome> outcomes = batch.place();
@@ -829,8 +828,13 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
                     continue;
                 }
             }
-            file_stream.SaveToFile(path); // waits in the batch
-            waiting.push_back(Waiting{L, path, existing});
+            waiting.push_back(Waiting{L, path, existing}); // before the save, which then waits
+            try {
+                file_stream.SaveToFile(path);
+            } catch (...) {
+                waiting.pop_back();
+                throw;
+            }
         } catch (const platform::Error& error) {
             NICHT_GESPEICHERT(L, error.what()); // the host file is left as it was
         }

@@ -894,6 +894,9 @@ void wait_in_batch(SaveBatch::State& batch, const Resolved& resolved, const std:
     if (!held.valid() || ::fstat(folder, &folder_info) != 0) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));
     }
+    if (batch.waiting.size() == batch.waiting.capacity()) {
+        batch.waiting.reserve(std::max<size_t>(4, 2 * batch.waiting.size())); // before the file is made
+    }
     const std::string temp = temporary_name();
     const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -954,7 +957,6 @@ SaveBatch::SaveBatch() : state_(std::make_unique<State>()) {
     if (t_batch != nullptr) {
         throw std::logic_error("a batch of saves is active already");
     }
-    state_->waiting.reserve(kMostWaiting);
     t_batch = state_.get();
 }
 
