@@ -795,6 +795,7 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     platform::SaveBatch batch; // dropped on an exception: the files that wait are removed
     const auto place_waiting = [&] {
         const std::vector<platform::SaveBatch::Outcome> outcomes = batch.place();
+        assert(outcomes.size() == waiting.size()); // one for each save that waited, in order
         for (size_t i = 0; i < waiting.size(); ++i) {
             const Waiting& save = waiting[i];
             if (!outcomes[i].placed()) {

@@ -107,7 +107,9 @@ TEST_P(Cards, SettingsF2AndScreenshotsLeaveWhatTheyWroteUnderOneName) {
     const std::string hello = shown("HELLO.TXT", "hello.txt");
     EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0) << not_saved(*drive);
     EXPECT_EQ(files_in(sd / "DRIVE"), (std::map<std::string, std::string>{{hello, padded("abc")}}));
-    // Then with a second file, new at first: the two are saved in one batch.
+    // Then with a second file, new at first: the two are saved in one batch. A sync of the
+    // whole card does not reach a FUSE daemon: each file of the batch is flushed itself.
+    const platform::FileSyncs before = board_.board().file_syncs();
     for (const std::string content : {"second", "third"}) {
         cpm_file_now(*drive, "HELLO   ", "TXT", content, "NEW     ");
         EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0) << not_saved(*drive);
@@ -115,6 +117,8 @@ TEST_P(Cards, SettingsF2AndScreenshotsLeaveWhatTheyWroteUnderOneName) {
                   (std::map<std::string, std::string>{{hello, padded(content)},
                                                       {"NEW.TXT", padded(content + " too")}}));
     }
+    EXPECT_EQ(board_.board().file_syncs(),
+              (platform::FileSyncs{before.files + 4, before.folders + 2, before.cards}));
     // F1.
     EXPECT_TRUE(MAKE_SCREENSHOT(GRAPHICHANDLE));
 
