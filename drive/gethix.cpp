@@ -766,14 +766,14 @@ void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
 // Writes every listed file whose host file is missing or differs. The saves go in batches: each
 // file is written whole under a temporary name, and a batch's files are flushed to the card
 // together before any of them takes its name, so a failed save leaves the old host file as it
-// was. A host file that cannot be read or written is skipped and the
-// export goes on with the next file. Only a host file that the import read or that an export
-// of this run wrote is replaced: any other (left out at start, put into the folder since, or
-// in a folder that could not be listed) was never held by the drive and is kept. So is every
-// file of a folder at WIN_DIR that is not the one the import listed (the folder renamed away and
-// another put in its place, or the card's link re-pointed), except the files that exports wrote
-// into that very folder; a name that has no file there is written. Each file skipped is noted
-// as not saved.
+// was. A host file that cannot be read or written is skipped and the export goes on with the
+// next file. Only a host file that the import read or that an export of this run wrote is
+// replaced: any other (left out at start, put into the folder since, or in a folder that could
+// not be listed) was never held by the drive and is kept. So is every file of a folder at
+// WIN_DIR that is not the one the import listed (the folder renamed away and another put in its
+// place, or the card's link re-pointed), except the files that exports wrote into that very
+// folder; a name that has no file there is written. Each file skipped, or whose save failed, is
+// noted as not saved.
 void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     if (CPM_DIR_LIST.empty()) {
         return;
