@@ -763,16 +763,17 @@ void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
     }
 }
 
-// Writes every listed file whose host file is missing or differs. The platform's save puts the
-// new content in place of the old file only once it is written whole, so a failed save leaves
-// the old host file as it was. A host file that cannot be read or written is skipped and the
-// export goes on with the next file. Only a host file that the import read or that an export
-// of this run wrote is replaced: any other (left out at start, put into the folder since, or
-// in a folder that could not be listed) was never held by the drive and is kept. So is every
-// file of a folder at WIN_DIR that is not the one the import listed (the folder renamed away and
-// another put in its place, or the card's link re-pointed), except the files that exports wrote
-// into that very folder; a name that has no file there is written. Each file skipped is noted
-// as not saved.
+// Writes every listed file whose host file is missing or differs. The saves go in batches: each
+// file is written whole under a temporary name, and a batch's files are flushed to the card
+// together before any of them takes its name, so a failed save leaves the old host file as it
+// was. A host file that cannot be read or written is skipped and the export goes on with the
+// next file. Only a host file that the import read or that an export of this run wrote is
+// replaced: any other (left out at start, put into the folder since, or in a folder that could
+// not be listed) was never held by the drive and is kept. So is every file of a folder at
+// WIN_DIR that is not the one the import listed (the folder renamed away and another put in its
+// place, or the card's link re-pointed), except the files that exports wrote into that very
+// folder; a name that has no file there is written. Each file skipped, or whose save failed, is
+// noted as not saved.
 void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     if (CPM_DIR_LIST.empty()) {
         return;
@@ -783,6 +784,33 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     const RecordSwap record(KNOWN_HOST_FILES, OTHER_FOLDER_FILES, EXPORT_IN_OTHER_FOLDER);
     TMemoryStream file_stream;
     TMemoryStream host_copy;
+    // The saves of the batch that wait for their place: each file's name, its path, and the
+    // entry it replaces.
+    struct Waiting {
+        const std::string& L;
+        std::string path;
+        std::optional<std::string> existing;
+    };
+    std::vector<Waiting> waiting;
+    platform::SaveBatch batch; // dropped on an exception: the files that wait are removed
+    const auto place_waiting = [&] {
+        const std::vector<platform::SaveBatch::Outcome> outcomes = batch.place();
+        assert(outcomes.size() == waiting.size()); // one for each save that waited, in order
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            const Waiting& save = waiting[i];
+            if (!outcomes[i].placed()) {
+                NICHT_GESPEICHERT(save.L, outcomes[i].error); // the host file is left as it was
+                continue;
+            }
+            // The host file now stands under the name its folder shows: L, or on a card that
+            // keeps an entry's stored name when it is written over (vfat), the old name.
+            if (save.existing) {
+                KNOWN_HOST_FILES.erase(*save.existing);
+            }
+            KNOWN_HOST_FILES.insert(platform::existing_name(save.path).value_or(save.L));
+        }
+        waiting.clear();
+    };
     for (const std::string& L : CPM_DIR_LIST) {
         const std::string path = WIN_DIR + "\\" + L;
         // The entry that a save to L would replace.
@@ -801,17 +829,21 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
                     continue;
                 }
             }
-            file_stream.SaveToFile(path);
-            // The host file now stands under the name its folder shows: L, or on a card that
-            // keeps an entry's stored name when it is written over (vfat), the old name.
-            if (existing) {
-                KNOWN_HOST_FILES.erase(*existing);
+            waiting.push_back(Waiting{L, path, existing}); // before the save, which then waits
+            try {
+                file_stream.SaveToFile(path);
+            } catch (...) {
+                waiting.pop_back();
+                throw;
             }
-            KNOWN_HOST_FILES.insert(platform::existing_name(path).value_or(L));
         } catch (const platform::Error& error) {
             NICHT_GESPEICHERT(L, error.what()); // the host file is left as it was
         }
+        if (batch.full()) {
+            place_waiting();
+        }
     }
+    place_waiting();
 }
 
 bool Tgethix::IN_OTHER_FOLDER() {

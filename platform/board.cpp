@@ -253,7 +253,7 @@ void Board::clear_file_faults() {
 
 FileSyncs Board::file_syncs() const {
     std::lock_guard lock(impl_->faults_mutex);
-    return FileSyncs{impl_->file_syncs, impl_->folder_syncs};
+    return FileSyncs{impl_->file_syncs, impl_->folder_syncs, impl_->card_syncs};
 }
 
 void check_running() {

@@ -104,7 +104,8 @@ struct FileFaults {
     uint64_t fail_nth_write = 0;                   // the Nth file write (save) fails after its file is made
     uint64_t fail_nth_create = 0;                  // the Nth file create fails
     std::optional<uint64_t> card_full_after_bytes; // writes fail once this many more bytes were written
-    // Called in a save right after the new content took the name passed, before an old entry
+    // Called in a save right after the new content took the name passed (in a batch of saves:
+    // as each takes its name, when the batch is placed), before an old entry
     // under another case of that name is removed and before the folder is flushed (a test makes
     // the old name show the new file, as a card whose names match without case does, or looks
     // at what was flushed by then).
@@ -112,10 +113,11 @@ struct FileFaults {
 };
 
 // How many times the file layer flushed a file's content, and a folder's entries, to the card
-// (fsync) since the board started.
+// (fsync), and a whole card at once for a batch of saves (syncfs), since the board started.
 struct FileSyncs {
     uint64_t files = 0;
     uint64_t folders = 0;
+    uint64_t cards = 0;
     bool operator==(const FileSyncs&) const = default;
 };
 

@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -657,22 +659,51 @@ bool flush_to_card(int fd, bool folder) {
     return !board.options().flush_to_card || ::fsync(fd) == 0 || errno == EINVAL;
 }
 
-// Flushes the folder's entries once a save changed them, so that the new name is on the card
-// when the save is done. A folder the process may not read cannot be opened to flush: the
-// file system then flushes it in its own time.
-void flush_folder(int folder, const std::string& name) {
+// Flushes the folder's entries once saves changed them, so that the new names are on the card
+// when the saves are done; false (errno set) when that failed. A folder the process may not
+// read cannot be opened to flush: the file system then flushes it in its own time.
+bool folder_flushed(int folder) {
     const Descriptor entries(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (entries.valid() && !flush_to_card(entries.get(), true)) {
+    return !entries.valid() || flush_to_card(entries.get(), true);
+}
+
+void flush_folder(int folder, const std::string& name) {
+    if (!folder_flushed(folder)) {
         throw Error("cannot write " + name + ": " + std::strerror(errno));
     }
 }
 
+// Flushes the whole card that the file open at fd is on (syncfs: every file written to it so
+// far, with its entries), and counts it on the board; false (errno set) when that failed.
+bool flush_card(int fd) {
+    Board& board = Board::current();
+    {
+        std::lock_guard lock(board.impl().faults_mutex);
+        ++board.impl().card_syncs;
+    }
+    return !board.options().flush_to_card || ::syncfs(fd) == 0;
+}
+
+// Whether the file open at fd is on a FUSE file system. A sync of such a card writes back what
+// the kernel holds, but does not ask the FUSE daemon to flush: only a flush of each file does.
+bool on_fuse(int fd) {
+    constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+    struct statfs info {};
+    return ::fstatfs(fd, &info) == 0 && info.f_type == kFuseMagic;
+}
+
+// A new temporary name for a save's content: it begins with ".", so the import never takes it.
+std::string temporary_name() {
+    return ".vantrel-save-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) +
+           ".tmp";
+}
+
 // Writes the whole content to the file open at fd, with the board's write faults, gives it its
-// owner and mode, and flushes it to the card, so that it is whole on the card before it takes
-// a name. On a failure fd is closed and platform::Error is thrown; the caller removes what it
-// created.
-void write_content(int fd, const std::string& name, const void* data, size_t size,
-                   const Ownership& ownership) {
+// owner and mode, and flushes it to the card when flush is set (a save in a batch is flushed
+// with the batch), so that it is whole on the card before it takes a name. On a failure fd is
+// closed and platform::Error is thrown; the caller removes what it created.
+void write_content(int fd, const std::string& name, const void* data, size_t size, const Ownership& ownership,
+                   bool flush = true) {
     Board::Impl& impl = Board::current().impl();
     auto fail = [&](const std::string& why) {
         ::close(fd);
@@ -701,7 +732,7 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
         fail("the card is full");
     }
     take_ownership(fd, ownership);
-    if (!flush_to_card(fd, false)) {
+    if (flush && !flush_to_card(fd, false)) {
         fail(std::strerror(errno));
     }
 }
@@ -709,9 +740,9 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
 // Writes the whole content to the file just created as file_name in folder and open at fd, and
 // closes it. On any failure the file is removed again and platform::Error is thrown.
 void write_created_file(int fd, int folder, const std::string& file_name, const std::string& name,
-                        const void* data, size_t size, const Ownership& ownership) {
+                        const void* data, size_t size, const Ownership& ownership, bool flush = true) {
     try {
-        write_content(fd, name, data, size, ownership);
+        write_content(fd, name, data, size, ownership, flush);
     } catch (const Error&) {
         ::unlinkat(folder, file_name.c_str(), 0);
         throw;
@@ -792,7 +823,194 @@ void remove_old_name(int folder, const std::string& passed, const std::string& o
     }
 }
 
+// A file written under a temporary name in its folder, removed when it goes unless it took its
+// name (or was removed) before.
+class TemporaryFile {
+  public:
+    TemporaryFile(Descriptor folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : folder_(std::move(other.folder_)), name_(std::exchange(other.name_, {})) {}
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() { remove(); }
+
+    int folder() const { return folder_.get(); }
+    const std::string& name() const { return name_; }
+    void remove() {
+        if (!name_.empty()) {
+            ::unlinkat(folder_.get(), name_.c_str(), 0);
+            name_.clear();
+        }
+    }
+    // Gives the file the name passed, in one step; false (errno set) when it cannot, and the
+    // file is then removed.
+    bool take_name(const std::string& passed) {
+        if (::renameat(folder_.get(), name_.c_str(), folder_.get(), passed.c_str()) != 0) {
+            const int rename_error = errno;
+            remove();
+            errno = rename_error;
+            return false;
+        }
+        name_.clear();
+        return true;
+    }
+
+  private:
+    Descriptor folder_; // O_PATH
+    std::string name_;  // empty: nothing to remove
+};
+
+// A save that waits in a batch: its content stands whole under a temporary name, not flushed.
+struct WaitingSave {
+    std::string name;                  // as passed to save_file
+    TemporaryFile temporary;           // in the folder of the name
+    Descriptor file;                   // the temporary file, open (written) until it is flushed
+    std::pair<dev_t, ino_t> folder_id; // the folder's device (the card) and inode
+    std::string passed;                // the name the file takes
+    std::string old_name;              // an entry under another case of the name; empty: none
+    std::function<void()> placed_hook; // the board's hook as the save found it
+    std::string error;                 // why it failed; empty: so far well
+};
+
 } // namespace
+
+struct SaveBatch::State {
+    std::vector<WaitingSave> waiting;
+};
+
+namespace {
+
+thread_local SaveBatch::State* t_batch = nullptr;
+
+// The save's content, written whole to a temporary file with its owner and mode, and left to
+// wait in the batch; nothing is flushed yet. A failure throws and leaves nothing.
+void wait_in_batch(SaveBatch::State& batch, const Resolved& resolved, const std::string& name,
+                   const void* data, size_t size, const Ownership& ownership,
+                   std::function<void()> placed_hook) {
+    const int folder = resolved.parent();
+    struct stat folder_info {};
+    Descriptor held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!held.valid() || ::fstat(folder, &folder_info) != 0) {
+        throw Error("cannot create " + name + ": " + std::strerror(errno));
+    }
+    if (batch.waiting.size() == batch.waiting.capacity()) {
+        batch.waiting.reserve(std::max<size_t>(4, 2 * batch.waiting.size())); // before the file is made
+    }
+    const std::string temp = temporary_name();
+    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw Error("cannot create " + name + ": " + std::strerror(errno));
+    }
+    TemporaryFile temporary(std::move(held), temp);
+    write_content(fd, name, data, size, ownership, false); // closes fd on a failure
+    WaitingSave save{name,
+                     std::move(temporary),
+                     Descriptor(fd),
+                     {folder_info.st_dev, folder_info.st_ino},
+                     resolved.passed,
+                     resolved.existing && resolved.entry != resolved.passed ? resolved.entry : std::string(),
+                     std::move(placed_hook),
+                     {}};
+    batch.waiting.push_back(std::move(save));
+}
+
+// Flushes the content of every save that waits to the card: each card that syncs whole once,
+// each file on a FUSE card in a row. Then closes each file. A save whose content may not be on
+// the card fails, and its temporary file goes.
+void flush_waiting(std::vector<WaitingSave>& waiting) {
+    struct Card {
+        bool fuse = false;
+        bool synced = false;
+        std::string error;
+    };
+    std::map<dev_t, Card> cards;
+    for (WaitingSave& save : waiting) {
+        const auto [found, first] = cards.try_emplace(save.folder_id.first);
+        Card& card = found->second;
+        if (first) {
+            card.fuse = on_fuse(save.file.get());
+        }
+        if (card.fuse) {
+            if (!flush_to_card(save.file.get(), false)) {
+                save.error = std::strerror(errno);
+            }
+        } else {
+            if (!card.synced && !flush_card(save.file.get())) {
+                card.error = std::strerror(errno);
+            }
+            card.synced = true;
+            save.error = card.error;
+        }
+        if (::close(save.file.release()) != 0 && save.error.empty()) {
+            save.error = std::strerror(errno);
+        }
+        if (!save.error.empty()) {
+            save.temporary.remove();
+        }
+    }
+}
+
+} // namespace
+
+SaveBatch::SaveBatch() : state_(std::make_unique<State>()) {
+    if (t_batch != nullptr) {
+        throw std::logic_error("a batch of saves is active already");
+    }
+    t_batch = state_.get();
+}
+
+SaveBatch::~SaveBatch() {
+    t_batch = nullptr;
+    // The temporary files of the saves that still wait go with the state.
+}
+
+size_t SaveBatch::waiting() const {
+    return state_->waiting.size();
+}
+
+std::vector<SaveBatch::Outcome> SaveBatch::place() {
+    std::vector<WaitingSave>& waiting = state_->waiting;
+    flush_waiting(waiting);
+    // Each file whose content is on the card takes its name, and its folder is flushed once
+    // after all of them.
+    std::map<std::pair<dev_t, ino_t>, int> folders_changed;
+    for (WaitingSave& save : waiting) {
+        if (!save.error.empty()) {
+            continue;
+        }
+        const int folder = save.temporary.folder();
+        if (!save.temporary.take_name(save.passed)) {
+            save.error = std::strerror(errno);
+            continue;
+        }
+        if (save.placed_hook) {
+            save.placed_hook();
+        }
+        if (!save.old_name.empty()) {
+            remove_old_name(folder, save.passed, save.old_name);
+        }
+        folders_changed.emplace(save.folder_id, folder);
+    }
+    std::map<std::pair<dev_t, ino_t>, std::string> folder_errors;
+    for (const auto& [id, folder] : folders_changed) {
+        if (!folder_flushed(folder)) {
+            folder_errors[id] = std::strerror(errno);
+        }
+    }
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(waiting.size());
+    for (WaitingSave& save : waiting) {
+        const auto folder_error = folder_errors.find(save.folder_id);
+        if (save.error.empty() && folder_error != folder_errors.end()) {
+            save.error = folder_error->second;
+        }
+        outcomes.push_back(Outcome{
+            save.name, save.error.empty() ? std::string() : "cannot write " + save.name + ": " + save.error});
+    }
+    waiting.clear();
+    return outcomes;
+}
 
 void save_file(const std::string& name, const void* data, size_t size) {
     Board::Impl& impl = Board::current().impl();
@@ -819,6 +1037,10 @@ void save_file(const std::string& name, const void* data, size_t size) {
     }
     const int folder = resolved->parent();
     const Ownership ownership = ownership_for(folder, old_status);
+    if (t_batch != nullptr) {
+        wait_in_batch(*t_batch, *resolved, name, data, size, ownership, std::move(placed_hook));
+        return;
+    }
     if (!resolved->existing &&
         save_unnamed_then_link(folder, resolved->passed, name, data, size, ownership)) {
         // A new name: there is no old file to keep.
@@ -830,8 +1052,7 @@ void save_file(const std::string& name, const void* data, size_t size) {
     }
     // The content goes to a temporary file first (a name beginning with "." that the
     // import never takes), which then takes the old file's place in one step.
-    const std::string temp = ".vantrel-save-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+    const std::string temp = temporary_name();
     const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 bool DirectoryExists(const std::string& path); // "C:\" exists while the SD folder exists
 bool FileExists(const std::string& path);      // false for a directory
@@ -78,6 +79,44 @@ std::string load_file(const std::string& name); // throws platform::Error
 // resize does). Returns the bytes read. Throws platform::Error.
 size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for);
 void save_file(const std::string& name, const void* data, size_t size); // throws platform::Error
+
+// Saves of many files in one go. While a batch is active in a thread, save_file in that thread
+// writes each file whole under a temporary name in its folder (a name beginning with ".", which
+// the import never takes), gives it its owner and mode, and leaves it there unflushed; a failure
+// then throws as ever and leaves nothing. place() flushes the content of every file waiting to
+// the card in one go (one sync of each card; on a FUSE card, whose daemon a sync of the card
+// does not reach, each file in a row), only then lets each file take its name, and flushes each
+// folder once after. A batch dropped before place() removes its temporary files: the old files
+// stay whole and no new name appears. Saves outside a batch are made one by one as above.
+class SaveBatch {
+  public:
+    // How many files a batch lets wait before its owner should place them (bounds the
+    // temporary files on the card).
+    static constexpr size_t kMostWaiting = 64;
+
+    // What became of one save that waited: placed, or the reason it failed (the old file, if
+    // any, then stands as it was, and nothing is left under a temporary name).
+    struct Outcome {
+        std::string name; // as passed to save_file
+        std::string error;
+        bool placed() const { return error.empty(); }
+    };
+
+    SaveBatch(); // active in this thread until it goes; batches do not nest
+    ~SaveBatch();
+    SaveBatch(const SaveBatch&) = delete;
+    SaveBatch& operator=(const SaveBatch&) = delete;
+
+    size_t waiting() const;
+    bool full() const { return waiting() >= kMostWaiting; }
+    // Places the files that wait, in the order they were saved, and gives each one's outcome.
+    std::vector<Outcome> place();
+
+    struct State; // the files that wait
+
+  private:
+    std::unique_ptr<State> state_;
+};
 
 // Whether name is refused because a link on its way, or the name itself as a link, leads out of
 // drive C:'s folder (such a link is never followed); false for a name that is there, missing,

@@ -69,11 +69,14 @@ class Cards : public ::testing::TestWithParam<CardCase> {
         return files;
     }
 
-    // The drive's directory holds exactly this one file.
+    // The drive's directory holds exactly this file, and a second one when given.
     static void cpm_file_now(Tgethix& drive, const std::string& name8, const std::string& type3,
-                             const std::string& content) {
+                             const std::string& content, const std::string& second_name8 = {}) {
         std::fill_n(drive.IMG_FILE->Memory(), drive.DIR_START() + 32 * (drive.DRM + 1), TCpmDirEntry::kFree);
-        cpm_write(drive, Slot{}, 0, name8, type3, content);
+        const Slot next = cpm_write(drive, Slot{}, 0, name8, type3, content);
+        if (!second_name8.empty()) {
+            cpm_write(drive, next, 0, second_name8, type3, content + " too");
+        }
     }
 
     static std::string not_saved(const Tgethix& drive) {
@@ -104,11 +107,18 @@ TEST_P(Cards, SettingsF2AndScreenshotsLeaveWhatTheyWroteUnderOneName) {
     const std::string hello = shown("HELLO.TXT", "hello.txt");
     EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0) << not_saved(*drive);
     EXPECT_EQ(files_in(sd / "DRIVE"), (std::map<std::string, std::string>{{hello, padded("abc")}}));
+    // Then with a second file, new at first: the two are saved in one batch. A sync of the
+    // whole card does not reach a FUSE daemon: each file of the batch is flushed itself.
+    const platform::FileSyncs before = board_.board().file_syncs();
     for (const std::string content : {"second", "third"}) {
-        cpm_file_now(*drive, "HELLO   ", "TXT", content);
+        cpm_file_now(*drive, "HELLO   ", "TXT", content, "NEW     ");
         EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0) << not_saved(*drive);
-        EXPECT_EQ(files_in(sd / "DRIVE"), (std::map<std::string, std::string>{{hello, padded(content)}}));
+        EXPECT_EQ(files_in(sd / "DRIVE"),
+                  (std::map<std::string, std::string>{{hello, padded(content)},
+                                                      {"NEW.TXT", padded(content + " too")}}));
     }
+    EXPECT_EQ(board_.board().file_syncs(),
+              (platform::FileSyncs{before.files + 4, before.folders + 2, before.cards}));
     // F1.
     EXPECT_TRUE(MAKE_SCREENSHOT(GRAPHICHANDLE));
 

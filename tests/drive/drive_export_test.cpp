@@ -2,9 +2,12 @@
 // the host side fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -447,6 +450,145 @@ TEST_F(LeftOutOnAFullDrive, NewOneTxtFromCpmLeavesTheHostsOneTxtAlone) {
     EXPECT_EQ(host_content("one.txt"), "the host's own one.txt");
     EXPECT_EQ(host_content("KEEP.TXT"), "changed" + std::string(kBlockBytes - 7, 'k'));
     EXPECT_EQ(host_files().size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// F2 saves its files in batches: each file is written whole under a temporary name, the card is
+// flushed once for the batch, and only then does each file take its name.
+
+class ExportBatches : public ExportFailures {
+  protected:
+    // Three imported files that CP/M then changes; returns the drive.
+    std::unique_ptr<Tgethix> three_changed_files() {
+        for (const char c : {'a', 'b', 'c'}) {
+            host_file(std::string(1, static_cast<char>(c - 'a' + 'A')) + ".TXT", std::string(128, c));
+        }
+        auto drive = imported_drive();
+        for (int64_t block = 4; block <= 6; ++block) {
+            change_image(*drive, block * kBlockBytes, "changed");
+        }
+        return drive;
+    }
+    static char own_char(const std::string& name) { return static_cast<char>(name[0] - 'A' + 'a'); }
+    size_t temporary_files() const {
+        size_t count = 0;
+        for (const auto& item : std::filesystem::directory_iterator(host_dir())) {
+            count += item.path().filename().string().starts_with(".vantrel-save-") ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+// 130 new files go in three batches (64, 64, 2). Every file takes its name only after the card
+// was flushed for its batch, no file is flushed one by one, the folder is flushed once after
+// each batch, and no more than a batch of temporary files stands in the folder at a time.
+TEST_F(ExportBatches, EachBatchIsOnTheCardBeforeAnyOfItsFilesTakesItsName) {
+    constexpr size_t kFiles = 2 * platform::SaveBatch::kMostWaiting + 2;
+    auto drive = blank_drive();
+    Slot slot;
+    for (size_t i = 0; i < kFiles; ++i) {
+        char name8[9];
+        std::snprintf(name8, sizeof name8, "F%03zu    ", i);
+        slot = cpm_write(*drive, slot, 0, name8, "TXT", "file " + std::to_string(i));
+    }
+    const platform::FileSyncs before = board().file_syncs();
+    std::vector<platform::FileSyncs> when_placed;
+    size_t most_temporary = 0;
+    platform::FileFaults faults;
+    faults.after_save_placed = [&] {
+        when_placed.push_back(board().file_syncs());
+        most_temporary = std::max(most_temporary, temporary_files());
+    };
+    board().set_file_faults(faults);
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    board().clear_file_faults();
+
+    ASSERT_EQ(when_placed.size(), kFiles);
+    for (size_t i = 0; i < kFiles; ++i) {
+        const uint64_t batch = i / platform::SaveBatch::kMostWaiting;
+        EXPECT_EQ(when_placed[i],
+                  (platform::FileSyncs{before.files, before.folders + batch, before.cards + batch + 1}))
+            << "file " << i;
+    }
+    EXPECT_EQ(board().file_syncs(),
+              (platform::FileSyncs{before.files, before.folders + 3, before.cards + 3}));
+    EXPECT_LE(most_temporary, platform::SaveBatch::kMostWaiting);
+    const auto files = host_files();
+    ASSERT_EQ(files.size(), kFiles);
+    EXPECT_EQ(files.at("F129.TXT"), padded("file 129"));
+    EXPECT_EQ(drive->KNOWN_HOST_FILES.size(), kFiles);
+    EXPECT_TRUE(drive->KNOWN_HOST_FILES.contains("F000.TXT"));
+}
+
+// The second of three saves fails as it is written: F2 names it, keeps its old host file, and
+// saves the other two; and the file that cannot take its name when the batch is placed (a
+// folder put there meanwhile) is named the same way. A later F2 saves each again.
+TEST_F(ExportBatches, AFileOfTheBatchThatFailsIsNamedAndTheOthersAreSaved) {
+    auto drive = three_changed_files();
+    platform::FileFaults faults;
+    faults.fail_nth_write = 2;
+    board().set_file_faults(faults);
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
+    board().clear_file_faults();
+    ASSERT_EQ(drive->CPM_DIR_LIST.size(), 3u);
+    const std::string second = drive->CPM_DIR_LIST[1];
+    ASSERT_EQ(drive->NICHT_GESPEICHERT_LIST.size(), 1u);
+    EXPECT_EQ(drive->NICHT_GESPEICHERT_LIST[0].NAME, second);
+    EXPECT_TRUE(drive->NICHT_GESPEICHERT_LIST[0].GRUND.starts_with("cannot write"))
+        << drive->NICHT_GESPEICHERT_LIST[0].GRUND;
+    for (const std::string& name : drive->CPM_DIR_LIST) {
+        EXPECT_EQ(host_content(name),
+                  name == second ? std::string(128, own_char(name)) : changed(own_char(name)))
+            << name;
+    }
+    EXPECT_EQ(host_files().size(), 3u); // no temporary file left behind
+
+    // The third cannot take its name: a folder stands there when the batch is placed.
+    const std::string third = drive->CPM_DIR_LIST[2];
+    for (const std::string& name : drive->CPM_DIR_LIST) {
+        host_file(name, std::string(128, own_char(name))); // changed on the host: saved again
+    }
+    faults = {};
+    faults.after_save_placed = [&] {
+        if (std::filesystem::is_regular_file(host_dir() / third)) {
+            std::filesystem::remove(host_dir() / third);
+            std::filesystem::create_directories(host_dir() / third / "SUB");
+        }
+    };
+    board().set_file_faults(faults);
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
+    board().clear_file_faults();
+    ASSERT_EQ(drive->NICHT_GESPEICHERT_LIST.size(), 1u);
+    EXPECT_EQ(drive->NICHT_GESPEICHERT_LIST[0].NAME, third);
+    EXPECT_TRUE(drive->NICHT_GESPEICHERT_LIST[0].GRUND.starts_with("cannot write"))
+        << drive->NICHT_GESPEICHERT_LIST[0].GRUND;
+    EXPECT_EQ(host_content(second), changed(own_char(second)));
+    EXPECT_EQ(host_content(drive->CPM_DIR_LIST[0]), changed(own_char(drive->CPM_DIR_LIST[0])));
+    EXPECT_EQ(host_files().size(), 3u); // the two files and the folder, nothing more
+}
+
+// An exception cuts F2 off while its batch is placed: the file that took its name is whole, the
+// others keep their old host files, and no temporary file is left behind.
+TEST_F(ExportBatches, AnExportCutOffWhileItsBatchIsPlacedLeavesNoTemporaryFile) {
+    auto drive = three_changed_files();
+    platform::FileFaults faults;
+    faults.after_save_placed = [] { throw std::runtime_error("cut off"); };
+    board().set_file_faults(faults);
+    EXPECT_THROW(drive->EXPORT_FILES_FROM_IMAGE(), std::runtime_error);
+    board().clear_file_faults();
+    ASSERT_EQ(drive->CPM_DIR_LIST.size(), 3u);
+    const std::string first = drive->CPM_DIR_LIST[0];
+    for (const std::string& name : drive->CPM_DIR_LIST) {
+        EXPECT_EQ(host_content(name),
+                  name == first ? changed(own_char(name)) : std::string(128, own_char(name)))
+            << name;
+    }
+    EXPECT_EQ(host_files().size(), 3u);
+    // The next F2 saves the other two.
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    for (const std::string& name : drive->CPM_DIR_LIST) {
+        EXPECT_EQ(host_content(name), changed(own_char(name))) << name;
+    }
 }
 
 } // namespace

@@ -495,6 +495,116 @@ TEST_F(DriveC, SaveFlushesTheFileBeforeItTakesItsNameAndTheFolderAfter) {
     EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"OTHER.TXT", "new.txt", "old.txt"}));
 }
 
+// The names in a host folder that a save in a batch writes its content under while it waits.
+std::vector<std::string> temporary_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".vantrel-save-")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// Saves in a batch wait whole under temporary names; placing them flushes the card once before
+// the first takes its name (no file one by one), and each folder once after the last.
+TEST_F(DriveC, BatchFlushesTheCardOnceBeforeAnyNameAndEachFolderOnceAfter) {
+    test::write_file(sd() / "old.txt", "old");
+    test::write_file(sd() / "other.txt", "old");
+    fs::create_directory(sd() / "SUB");
+    const platform::FileSyncs before = tb_.board().file_syncs();
+    std::vector<platform::FileSyncs> when_placed;
+    platform::FileFaults faults;
+    faults.after_save_placed = [&] { when_placed.push_back(tb_.board().file_syncs()); };
+    tb_.board().set_file_faults(faults);
+    std::vector<platform::SaveBatch::Outcome> outcomes;
+    {
+        platform::SaveBatch batch;
+        for (const std::string name : {"C:\\new.txt", "C:\\old.txt", "C:\\OTHER.TXT", "C:\\SUB\\in.txt"}) {
+            save(name, "content " + name);
+        }
+        EXPECT_EQ(batch.waiting(), 4u);
+        // Nothing has its name yet, and nothing was flushed.
+        EXPECT_EQ(test::read_file(sd() / "old.txt"), "old");
+        EXPECT_EQ(test::read_file(sd() / "other.txt"), "old");
+        EXPECT_FALSE(fs::exists(sd() / "new.txt"));
+        EXPECT_EQ(temporary_names(sd()).size(), 3u);
+        EXPECT_EQ(tb_.board().file_syncs(), before);
+        outcomes = batch.place();
+        EXPECT_EQ(batch.waiting(), 0u);
+    }
+    tb_.board().clear_file_faults();
+    ASSERT_EQ(outcomes.size(), 4u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.placed()) << outcome.name << ": " << outcome.error;
+    }
+    EXPECT_EQ(outcomes[2].name, "C:\\OTHER.TXT");
+    ASSERT_EQ(when_placed.size(), 4u);
+    for (const platform::FileSyncs& syncs : when_placed) {
+        EXPECT_EQ(syncs, (platform::FileSyncs{before.files, before.folders, before.cards + 1}));
+    }
+    EXPECT_EQ(tb_.board().file_syncs(),
+              (platform::FileSyncs{before.files, before.folders + 2, before.cards + 1}));
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"OTHER.TXT", "SUB", "new.txt", "old.txt"}));
+    EXPECT_EQ(test::read_file(sd() / "OTHER.TXT"), "content C:\\OTHER.TXT");
+    EXPECT_EQ(test::read_file(sd() / "SUB" / "in.txt"), "content C:\\SUB\\in.txt");
+}
+
+// A batch dropped before it is placed (an exception on the way) leaves every old file whole, no
+// new name, and no temporary file. A save that fails in a batch throws at once and leaves
+// nothing; the others still take their names.
+TEST_F(DriveC, BatchDroppedOrFailingLeavesTheOldFilesWholeAndNoTemporaryFile) {
+    test::write_file(sd() / "a.txt", "old a");
+    test::write_file(sd() / "b.txt", "old b");
+    {
+        platform::SaveBatch batch;
+        save("C:\\a.txt", "new a");
+        save("C:\\B.TXT", "new b");
+        save("C:\\c.txt", "new c");
+        EXPECT_EQ(temporary_names(sd()).size(), 3u);
+    }
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(test::read_file(sd() / "a.txt"), "old a");
+    EXPECT_EQ(test::read_file(sd() / "b.txt"), "old b");
+
+    platform::FileFaults faults;
+    faults.fail_nth_write = 2;
+    tb_.board().set_file_faults(faults);
+    platform::SaveBatch batch;
+    save("C:\\a.txt", "new a");
+    EXPECT_THROW(save("C:\\b.txt", "new b"), platform::Error);
+    save("C:\\c.txt", "new c");
+    EXPECT_EQ(batch.waiting(), 2u);
+    const auto outcomes = batch.place();
+    tb_.board().clear_file_faults();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[0].placed() && outcomes[1].placed());
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(test::read_file(sd() / "a.txt"), "new a");
+    EXPECT_EQ(test::read_file(sd() / "b.txt"), "old b");
+    EXPECT_EQ(test::read_file(sd() / "c.txt"), "new c");
+}
+
+// A save that cannot take its name when the batch is placed is told by its outcome, leaves
+// nothing behind, and the others still take theirs.
+TEST_F(DriveC, BatchTellsTheSaveThatCouldNotTakeItsName) {
+    test::write_file(sd() / "a.txt", "old a");
+    platform::SaveBatch batch;
+    save("C:\\a.txt", "new a");
+    save("C:\\b.txt", "new b");
+    fs::create_directory(sd() / "b.txt"); // put there meanwhile: the file cannot take its place
+    test::write_file(sd() / "b.txt" / "inside", "x");
+    const auto outcomes = batch.place();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[0].placed()) << outcomes[0].error;
+    EXPECT_FALSE(outcomes[1].placed());
+    EXPECT_TRUE(outcomes[1].error.starts_with("cannot write C:\\b.txt: ")) << outcomes[1].error;
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(test::read_file(sd() / "a.txt"), "new a");
+    EXPECT_EQ(test::read_file(sd() / "b.txt" / "inside"), "x");
+}
+
 // Run as root, a save leaves a user's files the user's: a rewritten file keeps its owner, group
 // and mode (a set-user-ID program stays the user's, not root's), and a new file in a user's
 // folder becomes the user's.
