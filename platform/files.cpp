@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -823,6 +824,27 @@ void remove_old_name(int folder, const std::string& passed, const std::string& o
     }
 }
 
+// Gives the file temp of folder the name passed, in one step; the errno of a failure, else 0. A
+// new name (none matched when the save began) never replaces a file that another program put
+// there meanwhile: the rename is refused with EEXIST then. A file system that cannot refuse that
+// way (a FUSE card without it) is renamed onto plainly.
+int rename_into_place(int folder, const std::string& temp, const std::string& passed, bool new_name) {
+    if (new_name) {
+        if (::renameat2(folder, temp.c_str(), folder, passed.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return errno;
+        }
+    }
+    return ::renameat(folder, temp.c_str(), folder, passed.c_str()) == 0 ? 0 : errno;
+}
+
+// Why a file could not take its name, for the error of its save.
+std::string rename_failure(int error) {
+    return error == EEXIST ? "another file took that name meanwhile, so it is kept" : std::strerror(error);
+}
+
 // A file written under a temporary name in its folder, removed when it goes unless it took its
 // name (or was removed) before.
 class TemporaryFile {
@@ -843,11 +865,11 @@ class TemporaryFile {
             name_.clear();
         }
     }
-    // Gives the file the name passed, in one step; false (errno set) when it cannot, and the
-    // file is then removed.
-    bool take_name(const std::string& passed) {
-        if (::renameat(folder_.get(), name_.c_str(), folder_.get(), passed.c_str()) != 0) {
-            const int rename_error = errno;
+    // Gives the file the name passed, in one step (a new name replacing nothing, see
+    // rename_into_place); false (errno set) when it cannot, and the file is then removed.
+    bool take_name(const std::string& passed, bool new_name) {
+        if (const int rename_error = rename_into_place(folder_.get(), name_, passed, new_name);
+            rename_error != 0) {
             remove();
             errno = rename_error;
             return false;
@@ -869,6 +891,7 @@ struct WaitingSave {
     std::pair<dev_t, ino_t> folder_id; // the folder's device (the card) and inode
     std::string passed;                // the name the file takes
     std::string old_name;              // an entry under another case of the name; empty: none
+    bool new_name = false;             // no entry matched the name when the save began
     std::function<void()> placed_hook; // the board's hook as the save found it
     std::string error;                 // why it failed; empty: so far well
 };
@@ -910,6 +933,7 @@ void wait_in_batch(SaveBatch::State& batch, const Resolved& resolved, const std:
                      {folder_info.st_dev, folder_info.st_ino},
                      resolved.passed,
                      resolved.existing && resolved.entry != resolved.passed ? resolved.entry : std::string(),
+                     !resolved.existing,
                      std::move(placed_hook),
                      {}};
     batch.waiting.push_back(std::move(save));
@@ -980,8 +1004,8 @@ std::vector<SaveBatch::Outcome> SaveBatch::place() {
             continue;
         }
         const int folder = save.temporary.folder();
-        if (!save.temporary.take_name(save.passed)) {
-            save.error = std::strerror(errno);
+        if (!save.temporary.take_name(save.passed, save.new_name)) {
+            save.error = rename_failure(errno);
             continue;
         }
         if (save.placed_hook) {
@@ -1058,10 +1082,10 @@ void save_file(const std::string& name, const void* data, size_t size) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));
     }
     write_created_file(fd, folder, temp, name, data, size, ownership);
-    if (::renameat(folder, temp.c_str(), folder, resolved->passed.c_str()) != 0) {
-        const int rename_error = errno;
+    if (const int rename_error = rename_into_place(folder, temp, resolved->passed, !resolved->existing);
+        rename_error != 0) {
         ::unlinkat(folder, temp.c_str(), 0);
-        throw Error("cannot write " + name + ": " + std::strerror(rename_error));
+        throw Error("cannot write " + name + ": " + rename_failure(rename_error));
     }
     if (placed_hook) {
         placed_hook();

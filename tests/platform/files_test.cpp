@@ -593,16 +593,23 @@ TEST_F(DriveC, BatchTellsTheSaveThatCouldNotTakeItsName) {
     platform::SaveBatch batch;
     save("C:\\a.txt", "new a");
     save("C:\\b.txt", "new b");
+    save("C:\\c.txt", "new c");
     fs::create_directory(sd() / "b.txt"); // put there meanwhile: the file cannot take its place
     test::write_file(sd() / "b.txt" / "inside", "x");
+    // A file another program puts under a name that was new when the save began is its own:
+    // the save does not replace it.
+    test::write_file(sd() / "c.txt", "theirs");
     const auto outcomes = batch.place();
-    ASSERT_EQ(outcomes.size(), 2u);
+    ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_TRUE(outcomes[0].placed()) << outcomes[0].error;
     EXPECT_FALSE(outcomes[1].placed());
     EXPECT_TRUE(outcomes[1].error.starts_with("cannot write C:\\b.txt: ")) << outcomes[1].error;
-    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(outcomes[2].error,
+              "cannot write C:\\c.txt: another file took that name meanwhile, so it is kept");
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
     EXPECT_EQ(test::read_file(sd() / "a.txt"), "new a");
     EXPECT_EQ(test::read_file(sd() / "b.txt" / "inside"), "x");
+    EXPECT_EQ(test::read_file(sd() / "c.txt"), "theirs");
 }
 
 // Run as root, a save leaves a user's files the user's: a rewritten file keeps its owner, group
