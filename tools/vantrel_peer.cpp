@@ -363,8 +363,7 @@ int report_output_failure(const OutputFailed& failed) {
 }
 
 // Closes standard output, so that an error the system reports only then (a file on a full
-// or remote disk) is told too. A descriptor that was closed already is no error when nothing
-// was written to it.
+// or remote disk) is told too.
 int close_output(int status) {
     if (std::fclose(stdout) != 0 && errno != EBADF && status == 0) {
         return report_output_failure(OutputFailed{errno, ""});
