@@ -332,13 +332,19 @@ void PinBank::peer_release(uint32_t pin) noexcept {
 }
 
 bool PinBank::key_push(uint8_t key) noexcept {
+    return key_push(std::span<const uint8_t>(&key, 1));
+}
+
+bool PinBank::key_push(std::span<const uint8_t> key) noexcept {
     const uint32_t written = layout_->key_write_count.load(std::memory_order_relaxed);
     const uint32_t read = layout_->key_read_count.load(std::memory_order_acquire);
-    if (written - read >= 256) {
+    if (key.size() > 256 || written - read > 256 - key.size()) {
         return false;
     }
-    layout_->keys[written % 256].store(key, std::memory_order_relaxed);
-    layout_->key_write_count.store(written + 1, std::memory_order_release);
+    for (size_t i = 0; i < key.size(); ++i) {
+        layout_->keys[(written + i) % 256].store(key[i], std::memory_order_relaxed);
+    }
+    layout_->key_write_count.store(written + static_cast<uint32_t>(key.size()), std::memory_order_release);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <sys/types.h>
 
@@ -115,6 +116,11 @@ class PinBank {
 
     // Key ring in the bank: the producer (peer tool) pushes; the system pops.
     bool key_push(uint8_t key) noexcept; // false when the ring is full
+    // All the bytes of one key (an extended key is 0 and its code) or none: the bytes are
+    // written first and the write count moves past them at once, so that the system never
+    // sees a part of the key, even when the producer dies in between. False when the ring
+    // lacks room for all of them.
+    bool key_push(std::span<const uint8_t> key) noexcept;
     bool key_pop(uint8_t& key) noexcept; // false when it is empty
     bool key_available() const noexcept;
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,9 @@ Commands:
   text TEXT             console output of TEXT; escapes: \e ESC, \r, \n, \t, \b, \a,
                         \\ and \xNN (two hex digits)
   send-file PATH        console output of every byte of the file PATH, read while it
-                        is sent (a file that never ends is sent until interrupted)
+                        is sent (a file that never ends is sent until interrupted); what
+                        a pipe or terminal has given is sent at once, and the link is
+                        free for other peers while it waits for more
   status                console status (4); prints 0xFF when a key waits, else 0x00
   conin                 console input (5); waits for a key as long as it takes (the
                         computer's blocking read) and prints its byte; answer it with
@@ -73,7 +76,8 @@ Commands:
   key NAME...           puts named keys into the key ring:
                         F1..F12, Home, End, Up, Down, Left, Right, PgUp, PgDn, Ins, Del
                         (each sent as 0 and its extended code), Enter, Esc, Tab,
-                        Backspace, Space and Ctrl-A..Ctrl-Z
+                        Backspace, Space and Ctrl-A..Ctrl-Z; each key goes in whole or
+                        not at all
   select SECTOR TRACK [FOURTH]
                         STD (6): selects the sector (0-255) of the track (0-65535)
   read [SECTOR TRACK]   RD_SEC (7), after STD when a position is given; hex dump
@@ -92,28 +96,30 @@ other commands are refused until then; a sector write cut off inside its data ca
 finished, and every later peer refuses the link and says so until vantrel starts again.
 
 An interrupt (Ctrl-C, SIGTERM, SIGHUP) ends the program between two commands (save-image:
-between two sectors, removing its temporary file), while it waits for its turn on the link,
-or while conin waits for its key (leaving it for the next conin); inside another command
-it ends once that command is done, and a second interrupt ends it at once. Ctrl-Z (SIGTSTP)
-stops it only where it holds no link (between commands, between two sectors or two bytes of
-console output, or while waiting for the link or a key), so that other peers go on; a
-stopped conin takes its console input back when continued (or asks anew when another
-conin took it over meanwhile). kill -9 cannot wait: the next
-peer settles what it left. A peer that waits for the link says after 3 seconds which
-process holds it.
+between two sectors, removing its temporary file), while it waits for its turn on the link
+or for send-file's input, or while conin waits for its key (leaving it for the next conin);
+inside another command it ends once that command is done, and a second interrupt ends it at
+once. Ctrl-Z (SIGTSTP) stops it only where it holds no link (between commands, between two
+sectors or two bytes of console output, or while waiting for the link, input or a key), so
+that other peers go on; a stopped conin takes its console input back when continued (or
+asks anew when another conin took it over meanwhile). kill -9 cannot wait: the next peer
+settles what it left. A peer that waits for the link says after 3 seconds which process
+holds it.
 
 Several vantrel-peer programs may share the pin bank: each command waits until the link
 is free (conin for as long as another conin waits for its key, the others at most the
 time-out) and then holds it alone; select with the read or write after it, a whole text
-or file of console output (up to a stop), and one sector of save-image each count as one
-command. type and key share only the key ring (256 keys), and the keys of one call stay
-together; type sends the argument's bytes as they are (UTF-8 e-acute is 195 169).
+or file of console output (up to a stop, or a wait for more input), and one sector of
+save-image each count as one command. type and key share only the key ring (256 bytes;
+an extended key takes two, which go in together or not at all), and the keys of one call
+stay together; type sends the argument's bytes as they are (UTF-8 e-acute is 195 169).
 
 Exit status: 0 done, 1 no answer in time, the link busy, left unfinished in a way this
 command cannot settle, or out of step, no system serving the pin bank (or another vantrel
-took it over), keys that did not all go in, or a file error, 2 wrong command line (or a
-save-image target that cannot be written), 129 ended by SIGHUP, 130 ended by SIGINT, 141
-ended by a closed output pipe, 143 ended by SIGTERM.
+took it over), keys that did not all go in, a file error, or an output that cannot be
+written, 2 wrong command line (or a save-image target that cannot be written), 129 ended by
+SIGHUP, 130 ended by SIGINT, 141 ended by a closed output pipe (the command itself was done:
+a conin names the key it took and could not print), 143 ended by SIGTERM.
 )";
 
 // A wrong command line: reported with a hint to --help, exit status 2.
@@ -294,22 +300,75 @@ std::vector<uint8_t> named_key(const std::string& name) {
     throw UsageError("unknown key name \"" + name + "\"");
 }
 
-void hex_dump(std::span<const uint8_t> bytes) {
+std::string hex_dump(std::span<const uint8_t> bytes) {
+    std::string text;
+    char cell[8];
     for (size_t row = 0; row < bytes.size(); row += 16) {
-        std::printf("%04zx:", row);
+        std::snprintf(cell, sizeof cell, "%04zx:", row);
+        text += cell;
         for (size_t i = row; i < row + 16; ++i) {
             if (i < bytes.size()) {
-                std::printf(" %02x", bytes[i]);
+                std::snprintf(cell, sizeof cell, " %02x", bytes[i]);
+                text += cell;
             } else {
-                std::printf("   ");
+                text += "   ";
             }
         }
-        std::printf("  ");
+        text += "  ";
         for (size_t i = row; i < row + 16 && i < bytes.size(); ++i) {
-            std::putchar(bytes[i] >= 0x20 && bytes[i] < 0x7F ? bytes[i] : '.');
+            text += static_cast<char>(bytes[i] >= 0x20 && bytes[i] < 0x7F ? bytes[i] : '.');
         }
-        std::putchar('\n');
+        text += '\n';
     }
+    return text;
+}
+
+// A write to standard output that failed. lost: what the command had done and could not
+// tell, when that is more than its answer (a key taken from the system).
+struct OutputFailed {
+    int error;
+    std::string lost;
+};
+
+// Writes to standard output at once, so that a closed pipe or a full disk is told while the
+// program can still say what was lost.
+void print_out(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        throw OutputFailed{errno, ""};
+    }
+}
+
+// A key in messages: "0x41 ('A')", "0x05 (Ctrl-E)".
+std::string describe_key(uint8_t key) {
+    char text[32];
+    if (key >= 0x20 && key < 0x7F) {
+        std::snprintf(text, sizeof text, "0x%02X ('%c')", key, key);
+    } else if (key >= 1 && key <= 26) {
+        std::snprintf(text, sizeof text, "0x%02X (Ctrl-%c)", key, 'A' + key - 1);
+    } else {
+        std::snprintf(text, sizeof text, "0x%02X", key);
+    }
+    return text;
+}
+
+// Says why the output failed; a closed pipe ends the program as SIGPIPE would (141).
+int report_output_failure(const OutputFailed& failed) {
+    const char* const reason = std::strerror(failed.error);
+    if (failed.lost.empty()) {
+        std::fprintf(stderr, "vantrel-peer: cannot write to standard output: %s\n", reason);
+    } else {
+        std::fprintf(stderr, "vantrel-peer: %s: %s\n", failed.lost.c_str(), reason);
+    }
+    return failed.error == EPIPE ? 128 + SIGPIPE : 1;
+}
+
+// Closes standard output, so that an error the system reports only then (a file on a full
+// or remote disk) is told too.
+int close_output(int status) {
+    if (std::fclose(stdout) != 0 && errno != EBADF && status == 0) {
+        return report_output_failure(OutputFailed{errno, ""});
+    }
+    return status;
 }
 
 // "-x" and "--name", but not "-" or a negative number, which are arguments.
@@ -335,8 +394,8 @@ Options parse_options(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
+            print_out(kUsage);
+            std::exit(close_output(0));
         } else if (arg == "--shm" || arg == "--gpio-shm") {
             options.shm = value();
             if (options.shm.empty()) {
@@ -483,19 +542,23 @@ class Session {
     bool told_ = false;
 };
 
-// Puts key bytes into the system's key ring, waiting for room while the ring is full (the
-// limit counts from the last key that went in). The keys go in as one run: another peer's
-// keys come before or after them. No link line is touched, so a console input in progress
-// gets its key.
-void push_keys(Session& session, std::span<const uint8_t> keys, std::chrono::milliseconds timeout) {
+// Puts keys into the system's key ring, waiting for room while the ring is full (the limit
+// counts from the last key that went in). Each key goes in whole or not at all: an extended
+// key's two bytes never part, whatever ends the wait. The keys go in as one run: another
+// peer's keys come before or after them. No link line is touched, so a console input in
+// progress gets its key.
+void push_keys(Session& session, const std::vector<std::vector<uint8_t>>& keys,
+               std::chrono::milliseconds timeout) {
     const platform::LinkPeer::Turn key_ring = session.peer().take_key_ring();
     size_t put = 0;
     const auto how_many = [&] {
+        const size_t left = keys.size() - put;
         return std::to_string(put) + " of " + std::to_string(keys.size()) + " keys went in" +
-               (put < keys.size() ? ", the other " + std::to_string(keys.size() - put) + " were not sent"
-                                  : "");
+               (left == 0   ? ""
+                : left == 1 ? ", the other 1 was not sent"
+                            : ", the other " + std::to_string(left) + " were not sent");
     };
-    for (uint8_t key : keys) {
+    for (const std::vector<uint8_t>& key : keys) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!session.pins().key_push(key)) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -554,67 +617,133 @@ void select_if_given(Session& session, const std::optional<Position>& position) 
     }
 }
 
-// Gives the next bytes of console output into the buffer; 0 at the end.
-using ByteSource = std::function<size_t(std::span<uint8_t>)>;
+// Where the bytes of console output come from.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // The bytes that are there now, into the buffer: nullopt when none has come yet, 0 at
+    // the end. Does not wait for input.
+    virtual std::optional<size_t> read_now(std::span<uint8_t> buffer) = 0;
+    // Waits until read_now has bytes or the end to give; false when a signal came first.
+    virtual bool wait() = 0;
+};
 
-// The whole output in one turn, so that another peer's output never lands inside it (in the
-// middle of an escape sequence, say); only a stop (Ctrl-Z) gives the link back between two
-// bytes, and the rest follows in a new turn once the program goes on. The source is read in
-// chunks while it is sent.
-void send_console_output(Session& session, const ByteSource& source) {
+// Console output as it comes: the link is taken only while there are bytes to send, and left
+// while the source waits for more (a pipe whose writer pauses), so that other peers go on
+// meanwhile and a signal ends the wait. Bytes that come while they are sent go on in the
+// same turn, so a file read straight through is one turn, and another peer's output never
+// lands inside it (in the middle of an escape sequence, say); a stop (Ctrl-Z) also gives the
+// link back between two bytes, and the rest follows in a new turn once the program goes on.
+void send_console_output(Session& session, ByteSource& source) {
     std::vector<uint8_t> buffer(65536);
     size_t have = 0;
     size_t at = 0;
-    bool done = false;
-    while (!done) {
-        {
-            const platform::LinkPeer::Turn turn = session.peer().take_turn();
-            while (!g_stop_wanted.load()) {
-                if (at == have) {
-                    have = source(buffer);
-                    at = 0;
-                    if (have == 0) {
-                        done = true;
-                        break;
-                    }
-                }
-                session.between_commands();
-                session.peer().conout(buffer[at++]);
-            }
-        }
+    for (;;) {
         session.between_commands();
-    }
-}
-
-ByteSource bytes_source(std::vector<uint8_t> bytes) {
-    auto given = std::make_shared<size_t>(0);
-    return [bytes = std::move(bytes), given](std::span<uint8_t> buffer) -> size_t {
-        const size_t n = std::min(bytes.size() - *given, buffer.size());
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(*given), n, buffer.begin());
-        *given += n;
-        return n;
-    };
-}
-
-// The file is opened before the pin bank is touched, and read while it is sent.
-ByteSource file_source(const std::string& path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        throw std::runtime_error(path + " is a folder; give the path of a file");
-    }
-    std::FILE* const opened = std::fopen(path.c_str(), "rb");
-    if (opened == nullptr) {
-        throw file_error("cannot open", path, errno);
-    }
-    const std::shared_ptr<std::FILE> in(opened, FileCloser{});
-    return [in, path](std::span<uint8_t> buffer) -> size_t {
-        const size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
-        if (got == 0 && std::ferror(in.get())) {
-            throw file_error("cannot read", path, errno);
+        if (at == have) {
+            if (!source.wait()) {
+                continue; // a signal: told by between_commands
+            }
+            const std::optional<size_t> got = source.read_now(buffer);
+            if (!got) {
+                continue;
+            }
+            if (*got == 0) {
+                return;
+            }
+            have = *got;
+            at = 0;
         }
-        return got;
-    };
+        const platform::LinkPeer::Turn turn = session.peer().take_turn();
+        while (!g_stop_wanted.load()) {
+            if (at == have) {
+                const std::optional<size_t> got = source.read_now(buffer);
+                if (!got || *got == 0) {
+                    break; // waited for (or the end seen) outside the turn
+                }
+                have = *got;
+                at = 0;
+            }
+            session.between_commands();
+            session.peer().conout(buffer[at++]);
+        }
+    }
 }
+
+class BytesSource : public ByteSource {
+  public:
+    explicit BytesSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::optional<size_t> read_now(std::span<uint8_t> buffer) override {
+        const size_t n = std::min(bytes_.size() - given_, buffer.size());
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(given_), n, buffer.begin());
+        given_ += n;
+        return n;
+    }
+    bool wait() override { return true; }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    size_t given_ = 0;
+};
+
+// A file read while it is sent, with read(2): what a pipe or terminal has given so far is
+// sent at once instead of waiting for a full buffer.
+class FileSource : public ByteSource {
+  public:
+    // Opened before the pin bank is touched.
+    explicit FileSource(const std::string& path) : path_(path) {
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error)) {
+            throw std::runtime_error(path + " is a folder; give the path of a file");
+        }
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            throw file_error("cannot open", path, errno);
+        }
+    }
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    std::optional<size_t> read_now(std::span<uint8_t> buffer) override {
+        pollfd input{fd_, POLLIN, 0};
+        if (::poll(&input, 1, 0) <= 0) {
+            return std::nullopt; // nothing there yet (or a signal came): read would wait
+        }
+        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                return std::nullopt;
+            }
+            throw file_error("cannot read", path_, errno);
+        }
+        return static_cast<size_t>(got);
+    }
+
+    // The signals that end or stop the program are held back until ppoll lets them in
+    // atomically, so that one that comes right before the wait still ends it.
+    bool wait() override {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) {
+            sigaddset(&held, signal);
+        }
+        sigset_t before;
+        sigprocmask(SIG_BLOCK, &held, &before);
+        bool ready = false;
+        if (g_signal_count.load() == 0 && !g_stop_wanted.load()) {
+            pollfd input{fd_, POLLIN, 0};
+            // Any other failure is left to the read, which says what it is.
+            ready = ::ppoll(&input, 1, nullptr, &before) > 0 || errno != EINTR;
+        }
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return ready;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 // The image's file while it is written: PATH.part-PID, made by this run alone (another
 // save-image to the same PATH writes its own), removed unless it was put in place.
@@ -735,7 +864,7 @@ void save_image(Session& session, const std::string& path) {
     }
     session.between_commands();
     part.place_as(path);
-    std::printf("%u bytes written to %s\n", kTracks * kSectorsPerTrack * kSectorBytes, path.c_str());
+    print_out(std::to_string(kTracks * kSectorsPerTrack * kSectorBytes) + " bytes written to " + path + "\n");
 }
 
 using Action = std::function<void(Session&)>;
@@ -759,50 +888,62 @@ Action parse_command(const Options& options) {
                 throw OutOfStep("the Pi answered WHO_AM_I with " + std::to_string(answer) + " instead of " +
                                 std::to_string(kWhoAmIAnswer));
             }
-            std::printf("%u\n", answer);
+            print_out(std::to_string(answer) + "\n");
         };
     }
     if (command == "os-marker") {
         expect_words(words, 0, 0);
-        return [](Session& session) { std::printf("%u\n", session.peer().os_marker()); };
+        return [](Session& session) { print_out(std::to_string(session.peer().os_marker()) + "\n"); };
     }
     if (command == "conout" || command == "text" || command == "send-file") {
-        ByteSource source;
+        std::shared_ptr<ByteSource> source;
         if (command == "conout") {
             expect_words(words, 1, SIZE_MAX);
             std::vector<uint8_t> bytes;
             for (const std::string& arg : args) {
                 bytes.push_back(static_cast<uint8_t>(parse_number(arg, 255, "BYTE")));
             }
-            source = bytes_source(std::move(bytes));
+            source = std::make_shared<BytesSource>(std::move(bytes));
         } else if (command == "text") {
             expect_words(words, 1, 1);
-            source = bytes_source(unescape(args[0]));
+            source = std::make_shared<BytesSource>(unescape(args[0]));
         } else {
             expect_words(words, 1, 1);
-            source = file_source(args[0]);
+            source = std::make_shared<FileSource>(args[0]);
         }
-        return [source = std::move(source)](Session& session) { send_console_output(session, source); };
+        return [source](Session& session) { send_console_output(session, *source); };
     }
     if (command == "status") {
         expect_words(words, 0, 0);
-        return [](Session& session) { std::printf("0x%02X\n", session.peer().console_status()); };
+        return [](Session& session) {
+            char answer[8];
+            std::snprintf(answer, sizeof answer, "0x%02X\n", session.peer().console_status());
+            print_out(answer);
+        };
     }
     if (command == "conin") {
         expect_words(words, 0, 0);
-        return [](Session& session) { std::printf("%u\n", session.peer().console_input()); };
+        return [](Session& session) {
+            const uint8_t key = session.peer().console_input();
+            try {
+                print_out(std::to_string(key) + "\n");
+            } catch (const OutputFailed& failed) {
+                throw OutputFailed{failed.error,
+                                   "key " + describe_key(key) + " was taken but could not be printed"};
+            }
+        };
     }
     if (command == "type" || command == "key") {
-        std::vector<uint8_t> keys;
+        std::vector<std::vector<uint8_t>> keys;
         if (command == "type") {
             expect_words(words, 1, 1);
-            keys = unescape(args[0]);
+            for (uint8_t byte : unescape(args[0])) {
+                keys.push_back({byte});
+            }
         } else {
             expect_words(words, 1, SIZE_MAX);
             for (const std::string& name : args) {
-                for (uint8_t key : named_key(name)) {
-                    keys.push_back(key);
-                }
+                keys.push_back(named_key(name));
             }
         }
         return [keys = std::move(keys), timeout = options.timeout](Session& session) {
@@ -823,9 +964,14 @@ Action parse_command(const Options& options) {
         expect_words(words, 0, 2);
         const std::optional<Position> position = parse_position(args);
         return [position](Session& session) {
-            const platform::LinkPeer::Turn turn = session.peer().take_turn();
-            select_if_given(session, position);
-            hex_dump(session.peer().read_sector());
+            std::array<uint8_t, kSectorBytes> data{};
+            {
+                const platform::LinkPeer::Turn turn = session.peer().take_turn();
+                select_if_given(session, position);
+                data = session.peer().read_sector();
+            }
+            // Printed once the link is free: a slow reader of the output holds up no other peer.
+            print_out(hex_dump(data));
         };
     }
     if (command == "write") {
@@ -1004,6 +1150,8 @@ int run(const Options& options, const Action& action) {
     } catch (const platform::LinkStopped& stop) {
         std::fflush(stdout);
         return report_stopped_link(stop, options);
+    } catch (const OutputFailed& failed) {
+        return report_output_failure(failed);
     } catch (const OutOfStep& out_of_step) {
         std::fflush(stdout);
         std::fprintf(stderr,
@@ -1017,12 +1165,28 @@ int run(const Options& options, const Action& action) {
 
 } // namespace
 
+// A standard descriptor closed at the start would be given to the next file opened, the pin
+// bank itself, and what is meant for the output would be written into the bank. Such a
+// descriptor is held by /dev/null, opened the other way, so that using it fails as it would
+// have.
+void hold_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free number, which is fd.
+            ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    hold_closed_standard_descriptors();
     take_interrupts();
     try {
         const Options options = parse_options(argc, argv);
         const Action action = parse_command(options);
-        return run(options, action);
+        return close_output(run(options, action));
+    } catch (const OutputFailed& failed) {
+        return report_output_failure(failed);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "vantrel-peer: %s\nTry 'vantrel-peer --help'.\n", error.what());
         return 2;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "drive/modul_image.h"
 #include "link/link_support.h"
@@ -107,6 +109,56 @@ class PeerTool : public ::testing::Test {
         return result;
     }
     std::string shm() const { return "--shm " + shm_ + " --timeout 5000"; }
+
+    // The tool with its standard output on out_fd, or closed when out_fd is -1 (stderr to a
+    // file), to the end.
+    ToolResult run_with_output(const std::vector<std::string>& args, int out_fd) {
+        const std::filesystem::path err_file = test_board_->sd().string() + ".err";
+        std::vector<std::string> words = {kTool.string()};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (out_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        }
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ToolResult result;
+        pid_t child = -1;
+        const int error = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            ADD_FAILURE() << "cannot run " << kTool << ": " << std::strerror(error);
+            return result;
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+            result.status = WEXITSTATUS(status);
+        }
+        result.err = test::read_file(err_file);
+        std::filesystem::remove(err_file);
+        return result;
+    }
+
+    // Bytes of console output the system has written to its screen so far: each one lights
+    // the console lamp.
+    size_t console_bytes_shown() const {
+        const std::vector<PinOp> ops = pin_ops_on(test_board_->board(), LED_CONOUT);
+        return static_cast<size_t>(std::count(ops.begin(), ops.end(), SET(LED_CONOUT, HIGH)));
+    }
+
+    // Keys in the shared key ring that the system has not taken.
+    uint32_t keys_in_ring() {
+        const platform::PinBankLayout& ring = test_board_->board().pins().layout();
+        return ring.key_write_count.load() - ring.key_read_count.load();
+    }
 
     std::unique_ptr<test::SystemUnderTest> test_board_;
     std::string shm_;
@@ -404,6 +456,193 @@ TEST_F(PeerTool, TypeSaysHowManyKeysWentInWhenTheRingStaysFull) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "vantrel-peer: the key ring (256 keys) stayed full for 300 ms, as the system took "
                           "no key: 256 of 300 keys went in, the other 44 were not sent\n");
+}
+
+// A pipe whose reading end is closed, as `vantrel-peer read 0 0 | (exec 0<&-; sleep 1)`
+// leaves it; the writing end is given back.
+int closed_pipe() {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    ::close(ends[0]);
+    return ends[1];
+}
+
+TEST_F(PeerTool, AnOutputThatCannotBeWrittenEndsWithItsStatusAndSaysSo) {
+    const int closed = closed_pipe();
+    ASSERT_GE(closed, 0);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const std::string bank = shm_;
+    const struct {
+        std::vector<std::string> args;
+        int out; // -1: closed
+        int status;
+        std::string reason; // of "cannot write to standard output", empty for no message
+    } cases[] = {
+        {{"--shm", bank, "read", "0", "0"}, closed, 141, "Broken pipe"},
+        {{"--shm", bank, "who-am-i"}, closed, 141, "Broken pipe"},
+        {{"--shm", bank, "status"}, full, 1, "No space left on device"},
+        {{"--help"}, closed, 141, "Broken pipe"},
+        // The pin bank, opened next, must not take the closed descriptor and the output with it.
+        {{"--shm", bank, "read", "0", "0"}, -1, 1, "Bad file descriptor"},
+        {{"--shm", bank, "text", "x"}, -1, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const ToolResult result = run_with_output(c.args, c.out);
+        EXPECT_EQ(result.status, c.status) << c.args.back() << " " << c.out;
+        EXPECT_EQ(result.err,
+                  c.reason.empty() ? "" : "vantrel-peer: cannot write to standard output: " + c.reason + "\n")
+            << c.args.back() << " " << c.out;
+    }
+    ::close(closed);
+    ::close(full);
+    EXPECT_EQ(run(shm() + " who-am-i").out, "200\n"); // the link is in step
+}
+
+TEST_F(PeerTool, AConinThatCannotPrintItsKeySaysWhichKeyWasLost) {
+    const int closed = closed_pipe();
+    ASSERT_GE(closed, 0);
+    test_board_->board().pins().key_push('A');
+    const ToolResult result = run_with_output({"--shm", shm_, "conin"}, closed);
+    ::close(closed);
+    EXPECT_EQ(result.status, 141);
+    EXPECT_EQ(result.err, "vantrel-peer: key 0x41 ('A') was taken but could not be printed: Broken pipe\n");
+    EXPECT_EQ(run(shm() + " status").out, "0x00\n"); // the system gave the key away
+}
+
+TEST_F(PeerTool, SendFileFromAPipeSendsWhatCameAndLeavesTheLinkWhileItWaitsForMore) {
+    ASSERT_EQ(run(shm() + " who-am-i").out, "200\n"); // the system serves the link
+    const struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto& c : cases) {
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        const auto tool = std::make_unique<test::x::Child>(
+            std::vector<std::string>{kTool.string(), "--shm", shm_, "--timeout", "60000", "send-file",
+                                     "/dev/fd/3"},
+            std::vector<std::string>{}, output_file(), ends[0]);
+        ::close(ends[0]);
+        ASSERT_TRUE(tool->started()) << tool->error();
+        const auto send = [&](const std::string& text) {
+            const size_t shown = console_bytes_shown();
+            EXPECT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            // Shown while the pipe stays open: nothing waits for a buffer to fill.
+            return test::x::poll_until(
+                [&] {
+                    if (linktest::stopped(tool->pid())) {
+                        tool->signal(SIGCONT); // a stop request sent below that came late
+                    }
+                    return console_bytes_shown() >= shown + text.size();
+                },
+                kGenerous);
+        };
+        ASSERT_TRUE(send("hi\r\n")) << output();
+        // Another peer has the link while send-file waits for more input.
+        const ToolResult who = run(shm() + " who-am-i");
+        EXPECT_EQ(who.out, "200\n") << who.err;
+        // Ctrl-Z stops it there, and it goes on once continued.
+        ASSERT_TRUE(test::x::poll_until(
+            [&] {
+                tool->signal(SIGTSTP);
+                return linktest::stopped(tool->pid());
+            },
+            kGenerous));
+        tool->signal(SIGCONT);
+        ASSERT_TRUE(send("ok\r\n")) << output();
+        ASSERT_TRUE(tool->running()) << tool->how_it_ended() << "\n" << output();
+        // Sent again until it ends, as a signal was seen to miss the handler under ThreadSanitizer.
+        test::x::poll_until(
+            [&] {
+                if (linktest::stopped(tool->pid())) {
+                    tool->signal(SIGCONT);
+                }
+                tool->signal(c.signal);
+                return !tool->running();
+            },
+            kGenerous);
+        EXPECT_EQ(tool->wait_exit(kGenerous), c.status) << tool->how_it_ended() << "\n" << output();
+        EXPECT_NE(output().find("interrupted between two commands; the link is in step"), std::string::npos)
+            << output();
+        ::close(ends[1]);
+        std::filesystem::remove(output_file());
+    }
+    test_board_->shut_down();
+    for (uint32_t row = 1; row <= 5; row += 2) {
+        EXPECT_EQ(mod_conout->CELL(1, row).CH, 'h') << row;
+        EXPECT_EQ(mod_conout->CELL(2, row).CH, 'i') << row;
+        EXPECT_EQ(mod_conout->CELL(1, row + 1).CH, 'o') << row;
+        EXPECT_EQ(mod_conout->CELL(2, row + 1).CH, 'k') << row;
+    }
+}
+
+// Enter and 128 times F3: 257 key bytes for a ring of 256.
+std::string enter_and_128_f3() {
+    std::string keys = "key Enter";
+    for (int i = 0; i < 128; ++i) {
+        keys += " F3";
+    }
+    return keys;
+}
+
+// Takes the key bytes out of the ring as the system would, all but the last `leave`.
+std::vector<uint8_t> take_keys(platform::PinBank& ring, uint32_t leave = 0) {
+    const platform::PinBankLayout& layout = ring.layout();
+    std::vector<uint8_t> keys;
+    uint8_t key = 0;
+    while (layout.key_write_count.load() - layout.key_read_count.load() > leave && ring.key_pop(key)) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+TEST_F(PeerTool, AKeyCallThatGivesUpLeavesNoHalfOfAKeyInTheRing) {
+    // Nobody asks the system for console input, so it takes no key from the ring.
+    const ToolResult result = run("--shm " + shm_ + " --timeout 300 " + enter_and_128_f3());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vantrel-peer: the key ring (256 keys) stayed full for 300 ms, as the system took "
+                          "no key: 128 of 129 keys went in, the other 1 was not sent\n");
+    ASSERT_EQ(keys_in_ring(), 255u);
+    // Enter and 126 F3 taken here; the system reads the last F3 whole, and the next key as itself.
+    const std::vector<uint8_t> keys = take_keys(test_board_->board().pins(), 2);
+    ASSERT_EQ(keys.size(), 253u);
+    EXPECT_EQ(keys.front(), 13);
+    EXPECT_EQ(run(shm() + " conin").out, "61\n");
+    ASSERT_EQ(run(shm() + " type H").status, 0);
+    EXPECT_EQ(run(shm() + " conin").out, "72\n"); // not Ctrl-E (0 and H)
+}
+
+TEST_F(PeerTool, AKeyCallEndedWhileItWaitsForRoomLeavesNoHalfOfAKeyInTheRing) {
+    const struct {
+        int signal;
+        const char* message; // nullptr: killed, nothing said
+    } cases[] = {
+        {SIGINT,
+         "vantrel-peer: interrupted while waiting for room in the key ring: 128 of 129 keys went in, the "
+         "other 1 was not sent\n"},
+        {SIGKILL, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto tool = start("--timeout 60000 " + enter_and_128_f3());
+        ASSERT_TRUE(tool->started()) << tool->error();
+        ASSERT_TRUE(test::x::poll_until([&] { return keys_in_ring() >= 255; }, kGenerous)) << output();
+        tool->signal(c.signal);
+        const std::optional<int> status = tool->wait_exit(kGenerous);
+        if (c.message != nullptr) {
+            EXPECT_EQ(status, 130) << tool->how_it_ended();
+            EXPECT_EQ(output(), c.message);
+        } else {
+            EXPECT_EQ(tool->how_it_ended(), "killed by signal 9");
+        }
+        const std::vector<uint8_t> keys = take_keys(test_board_->board().pins());
+        ASSERT_EQ(keys.size(), 255u) << c.signal;
+        EXPECT_EQ(keys[253], 0);
+        EXPECT_EQ(keys[254], 61);
+        std::filesystem::remove(output_file());
+    }
 }
 
 TEST_F(PeerTool, AnInterruptedSaveImageEndsBetweenSectorsAndLeavesNoFile) {

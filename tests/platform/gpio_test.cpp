@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/display.h"
@@ -138,6 +139,29 @@ TEST(SharedPins, TwoBanksOnOneNameSeeEachOther) {
     uint8_t key = 0;
     EXPECT_FALSE(pi->key_pop(key));
     EXPECT_FALSE(pi->key_available());
+}
+
+TEST(SharedPins, AKeyOfTwoBytesGoesIntoTheRingWholeOrNotAtAll) {
+    const auto bank = PinBank::create_in_process();
+    for (int i = 0; i < 255; ++i) {
+        ASSERT_TRUE(bank->key_push(static_cast<uint8_t>('a')));
+    }
+    const uint8_t f3[2] = {0, 61};
+    // One byte free: the key is refused, and nothing of it is seen.
+    EXPECT_FALSE(bank->key_push(f3));
+    EXPECT_EQ(bank->layout().key_write_count.load(), 255u);
+    uint8_t key = 0;
+    ASSERT_TRUE(bank->key_pop(key));
+    // Two free, across the end of the ring: both bytes are published at once.
+    ASSERT_TRUE(bank->key_push(f3));
+    EXPECT_EQ(bank->layout().key_write_count.load(), 257u);
+    std::vector<uint8_t> keys;
+    while (bank->key_pop(key)) {
+        keys.push_back(key);
+    }
+    ASSERT_EQ(keys.size(), 256u);
+    EXPECT_EQ(keys[254], 0);
+    EXPECT_EQ(keys[255], 61);
 }
 
 TEST(SharedPins, AttachingToAMissingOrForeignObjectFails) {
