@@ -727,8 +727,9 @@ mode_t process_umask() {
 
 // The mode a file created in the folder open at folder with mode 0666 gets: within what the
 // folder's default ACL gives a new file where it has one (the umask does not count then), else
-// without the bits of the umask.
-mode_t mode_as_created(int folder) {
+// without the bits of the umask, which is read into umask when it holds none yet (a batch of
+// saves reads it once).
+mode_t mode_as_created(int folder, std::optional<mode_t>& umask) {
     if (const auto value = attribute_value(by_descriptor(folder), kDefaultAcl)) {
         const auto acl = parsed_acl(*value);
         const auto group = acl ? (acl->mask ? acl->mask : acl->group) : std::nullopt;
@@ -736,7 +737,10 @@ mode_t mode_as_created(int folder) {
             return 0666 & (*acl->owner << 6 | *group << 3 | *acl->others);
         }
     }
-    return 0666 & ~process_umask();
+    if (!umask) {
+        umask = process_umask();
+    }
+    return 0666 & ~*umask;
 }
 
 // What a saved file is given before its content goes in: a rewritten file keeps the old file's
@@ -774,8 +778,9 @@ void read_attributes(const Resolved& resolved, Ownership& ownership) {
     }
 }
 
-// The ownership a save to the entry that resolved found (none: a new name) gives the file.
-Ownership ownership_for(const Resolved& resolved) {
+// The ownership a save to the entry that resolved found (none: a new name) gives the file; umask
+// as for mode_as_created.
+Ownership ownership_for(const Resolved& resolved, std::optional<mode_t>& umask) {
     const int folder = resolved.parent();
     const std::optional<struct stat>& old = resolved.info;
     Ownership ownership;
@@ -786,7 +791,7 @@ Ownership ownership_for(const Resolved& resolved) {
         read_attributes(resolved, ownership);
         return ownership;
     }
-    ownership.mode = mode_as_created(folder);
+    ownership.mode = mode_as_created(folder, umask);
     struct stat info {};
     if (!old && ::fstat(folder, &info) == 0 && info.st_uid != ::geteuid()) {
         ownership.owner = std::pair{info.st_uid, info.st_gid};
@@ -1110,6 +1115,7 @@ struct WaitingSave {
 
 struct SaveBatch::State {
     std::vector<WaitingSave> waiting;
+    std::optional<mode_t> umask; // the process's, once a new file needed it
 };
 
 namespace {
@@ -1270,7 +1276,8 @@ void save_file(const std::string& name, const void* data, size_t size) {
         placed_hook = impl.faults.after_save_placed;
     }
     const int folder = resolved->parent();
-    const Ownership ownership = ownership_for(*resolved);
+    std::optional<mode_t> own_umask;
+    const Ownership ownership = ownership_for(*resolved, t_batch != nullptr ? t_batch->umask : own_umask);
     if (t_batch != nullptr) {
         wait_in_batch(*t_batch, *resolved, name, data, size, ownership, std::move(placed_hook));
         return;
