@@ -840,6 +840,10 @@ class Attributes : public DriveC {
             ASSERT_EQ(::mount("tmpfs", folder().c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0)
                 << std::strerror(errno);
             mounted_ = true;
+            test::write_file(folder() / ".probe", "");
+            if (::setxattr((folder() / ".probe").c_str(), "user.probe", "1", 1, 0) != 0) {
+                GTEST_SKIP() << "neither the test folder's file system nor tmpfs keeps user attributes here";
+            }
         }
         fs::remove(folder() / ".probe");
     }
