@@ -755,9 +755,10 @@ struct Ownership {
     bool acl = false; // the old file has an ACL (in attributes, unless it could not be read)
 };
 
-// The extended attributes of the old file that resolved found, into ownership. File
-// capabilities are left out: like the set-user-ID bit they are a right given to a content,
-// and the kernel takes them from a file at its first write anyway.
+// The extended attributes of the old file that resolved found, into ownership. Those that
+// belong to the old content are left out: file capabilities (like the set-user-ID bit a right
+// given to a content, which the kernel takes from a file at its first write anyway), and the
+// integrity records of IMA and EVM (a hash of the old content).
 void read_attributes(const Resolved& resolved, Ownership& ownership) {
     struct stat now {};
     const Descriptor old = resolved.open_found(O_PATH, now);
@@ -769,7 +770,7 @@ void read_attributes(const Resolved& resolved, Ownership& ownership) {
         if (name == kAccessAcl) {
             ownership.acl = true;
         }
-        if (name == "security.capability") {
+        if (name == "security.capability" || name == "security.ima" || name == "security.evm") {
             continue;
         }
         if (auto value = attribute_value(path, name.c_str())) {
