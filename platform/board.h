@@ -110,6 +110,10 @@ struct FileFaults {
     // the old name show the new file, as a card whose names match without case does, or looks
     // at what was flushed by then).
     std::function<void()> after_save_placed;
+    // Called in a save right after its content is written, before the file is flushed and takes
+    // its name, with the descriptor of the file written (a test looks at the file while no name
+    // but a temporary one shows it, or cuts the save off there).
+    std::function<void(int)> after_save_written;
 };
 
 // How many times the file layer flushed a file's content, and a folder's entries, to the card

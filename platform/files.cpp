@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -602,50 +603,256 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Whose a saved file is and its mode, given to the new file before it takes its name: a
-// rewritten file keeps the old file's owner, group and mode; a new file in a folder of another
-// owner gets the folder's owner and group (as root; anyone else cannot give a file away).
-struct Ownership {
-    std::optional<std::pair<uid_t, gid_t>> owner; // nullopt: the process's own, as created
-    std::optional<mode_t> mode;                   // nullopt: as created
+// A file a save creates is readable and writable by the process's user only until it has what
+// it keeps of the old file (or what a new file gets): no other user can open it meanwhile, nor a
+// file that a save cut off half-way leaves behind.
+constexpr mode_t kPrivateMode = 0600;
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// The path by which the process reaches what is open at fd; for a descriptor the f*xattr calls
+// do not take (O_PATH).
+std::string by_descriptor(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The value of the extended attribute name of what path leads to; nullopt when it has none or
+// it cannot be read.
+std::optional<std::string> attribute_value(const std::string& path, const char* name) {
+    for (;;) {
+        const ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+        if (size < 0) {
+            return std::nullopt;
+        }
+        std::string value(static_cast<size_t>(size), '\0');
+        const ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) {
+            return std::nullopt;
+        }
+        // It grew meanwhile: asked again.
+    }
+}
+
+// The names of the extended attributes of what path leads to; none where the file system keeps
+// none. A file without any costs one call.
+std::vector<std::string> attribute_names(const std::string& path) {
+    std::string list;
+    for (;;) {
+        const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+        if (size <= 0) {
+            return {};
+        }
+        list.resize(static_cast<size_t>(size));
+        const ssize_t got = ::listxattr(path.c_str(), list.data(), list.size());
+        if (got >= 0) {
+            list.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            return {};
+        }
+    }
+    std::vector<std::string> names;
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = std::min(list.find('\0', at), list.size());
+        if (end > at) {
+            names.push_back(list.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return names;
+}
+
+// The permissions (rwx) of the entries of a POSIX ACL that the mode stands for, as the kernel
+// keeps the ACL in system.posix_acl_access or system.posix_acl_default: a version (2, 32 bits),
+// then entries of a tag (16 bits), permissions (16 bits) and a user or group id (32 bits), all
+// little-endian. Named users and groups are left out.
+struct AclPermissions {
+    std::optional<mode_t> owner;  // ACL_USER_OBJ
+    std::optional<mode_t> group;  // ACL_GROUP_OBJ
+    std::optional<mode_t> mask;   // ACL_MASK, the most a group or named entry gets
+    std::optional<mode_t> others; // ACL_OTHER
 };
 
-// The ownership a save to an entry whose stat is old (nullopt: a new name) in the folder open
-// at folder gives the file.
-Ownership ownership_for(int folder, const std::optional<struct stat>& old) {
-    Ownership ownership;
-    if (old) {
-        if (S_ISREG(old->st_mode)) {
-            ownership.owner = std::pair{old->st_uid, old->st_gid};
-            ownership.mode = old->st_mode & 07777;
+std::optional<AclPermissions> parsed_acl(const std::string& value) {
+    const auto byte = [&value](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(value[at]));
+    };
+    const auto u16 = [&byte](size_t at) { return byte(at) | byte(at + 1) << 8; };
+    constexpr size_t kHeader = 4;
+    constexpr size_t kEntry = 8;
+    if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0 || (u16(0) | u16(2) << 16) != 2) {
+        return std::nullopt;
+    }
+    AclPermissions acl;
+    for (size_t at = kHeader; at < value.size(); at += kEntry) {
+        const mode_t permissions = u16(at + 2) & 07;
+        switch (u16(at)) {
+        case 0x01:
+            acl.owner = permissions;
+            break;
+        case 0x04:
+            acl.group = permissions;
+            break;
+        case 0x10:
+            acl.mask = permissions;
+            break;
+        case 0x20:
+            acl.others = permissions;
+            break;
+        default:
+            break;
         }
+    }
+    return acl;
+}
+
+// The process's umask, as the kernel tells it; 022 where it does not.
+mode_t process_umask() {
+    const Descriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    std::string text(4096, '\0');
+    const ssize_t got = status.valid() ? ::read(status.get(), text.data(), text.size()) : -1;
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    const size_t line = text.find("\nUmask:");
+    if (line == std::string::npos) {
+        return 022;
+    }
+    return static_cast<mode_t>(std::strtoul(text.c_str() + line + 7, nullptr, 8)) & 0777;
+}
+
+// The mode a file created in the folder open at folder with mode 0666 gets: within what the
+// folder's default ACL gives a new file where it has one (the umask does not count then), else
+// without the bits of the umask, which is read into umask when it holds none yet (a batch of
+// saves reads it once).
+mode_t mode_as_created(int folder, std::optional<mode_t>& umask) {
+    if (const auto value = attribute_value(by_descriptor(folder), kDefaultAcl)) {
+        const auto acl = parsed_acl(*value);
+        const auto group = acl ? (acl->mask ? acl->mask : acl->group) : std::nullopt;
+        if (acl && acl->owner && group && acl->others) {
+            return 0666 & (*acl->owner << 6 | *group << 3 | *acl->others);
+        }
+    }
+    if (!umask) {
+        umask = process_umask();
+    }
+    return 0666 & ~*umask;
+}
+
+// What a saved file is given before its content goes in: a rewritten file keeps the old file's
+// owner, group, mode and extended attributes (its ACL among them); a new file gets the mode a
+// file created there gets, and in a folder of another owner the folder's owner and group (as
+// root; anyone else cannot give a file away).
+struct Ownership {
+    std::optional<std::pair<uid_t, gid_t>> owner; // nullopt: the process's own, as created
+    mode_t mode = 0;
+    bool rewritten = false; // the old file's extended attributes replace the new file's
+    std::vector<std::pair<std::string, std::string>> attributes; // name and value
+    bool acl = false; // the old file has an ACL (in attributes, unless it could not be read)
+};
+
+// The extended attributes of the old file that resolved found, into ownership. Those that
+// belong to the old content are left out: file capabilities (like the set-user-ID bit a right
+// given to a content, which the kernel takes from a file at its first write anyway), and the
+// integrity records of IMA and EVM (a hash of the old content).
+void read_attributes(const Resolved& resolved, Ownership& ownership) {
+    struct stat now {};
+    const Descriptor old = resolved.open_found(O_PATH, now);
+    if (!old.valid()) {
+        return; // gone meanwhile
+    }
+    const std::string path = by_descriptor(old.get());
+    for (const std::string& name : attribute_names(path)) {
+        if (name == kAccessAcl) {
+            ownership.acl = true;
+        }
+        if (name == "security.capability" || name == "security.ima" || name == "security.evm") {
+            continue;
+        }
+        if (auto value = attribute_value(path, name.c_str())) {
+            ownership.attributes.emplace_back(name, std::move(*value));
+        }
+    }
+}
+
+// The ownership a save to the entry that resolved found (none: a new name) gives the file; umask
+// as for mode_as_created.
+Ownership ownership_for(const Resolved& resolved, std::optional<mode_t>& umask) {
+    const int folder = resolved.parent();
+    const std::optional<struct stat>& old = resolved.info;
+    Ownership ownership;
+    if (old && S_ISREG(old->st_mode)) {
+        ownership.owner = std::pair{old->st_uid, old->st_gid};
+        ownership.mode = old->st_mode & 07777;
+        ownership.rewritten = true;
+        read_attributes(resolved, ownership);
         return ownership;
     }
+    ownership.mode = mode_as_created(folder, umask);
     struct stat info {};
-    if (::fstat(folder, &info) == 0 && info.st_uid != ::geteuid()) {
+    if (!old && ::fstat(folder, &info) == 0 && info.st_uid != ::geteuid()) {
         ownership.owner = std::pair{info.st_uid, info.st_gid};
     }
     return ownership;
 }
 
-// Gives the file open at fd its owner first, then its mode. A file system or a process that may
-// not set the owner leaves the file the process's: it then never gets the set-user-ID and
-// set-group-ID bits, which would be carried to an owner that is not the old file's. A mode the
-// file system cannot hold (FAT) stays as it is.
-void take_ownership(int fd, const Ownership& ownership) {
+// Gives the file open at fd the old file's extended attributes; one that the file system or the
+// process cannot set is left out. A file whose old one has no ACL loses the one its folder's
+// default ACL gave it. Returns the permissions (rwx) the owning group may keep in the mode: all,
+// unless the old file's ACL could not be carried; then only what that ACL gave the owning group
+// (its entry within the mask), as the mode's group bits stood for the mask, which may be more.
+mode_t carry_attributes(int fd, const Ownership& ownership) {
+    const std::string* acl_value = nullptr;
+    bool acl_carried = false;
+    for (const auto& [name, value] : ownership.attributes) {
+        const bool set = ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0;
+        if (name == kAccessAcl) {
+            acl_value = &value;
+            acl_carried = set;
+        }
+    }
+    if (!ownership.acl) {
+        if (::fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0) {
+            (void)::fremovexattr(fd, kAccessAcl);
+        }
+        return 07;
+    }
+    if (acl_carried) {
+        return 07;
+    }
+    const auto acl = acl_value != nullptr ? parsed_acl(*acl_value) : std::nullopt;
+    return acl && acl->group ? *acl->group & acl->mask.value_or(07) : 0;
+}
+
+// Gives the file open at fd, just created with kPrivateMode and still empty, what it keeps of
+// the old file (or what a new file gets) before any content goes in: first its owner, then the
+// old file's extended attributes, then its mode (so no one gains a right on it meanwhile, nor
+// on what a save cut off leaves behind). A file system or a process that may not set the owner
+// leaves the file the process's: it then never gets the set-user-ID and set-group-ID bits,
+// which would be carried to an owner that is not the old file's. A mode the file system cannot
+// hold (FAT) stays as it is. The set-id bits wait for the content (a write by a process
+// without CAP_FSETID would clear them, and a file cut off half-way gets none): the mode with
+// them is returned then, else nullopt.
+std::optional<mode_t> take_ownership(int fd, const Ownership& ownership) {
     if (ownership.owner) {
         (void)::fchown(fd, ownership.owner->first, ownership.owner->second);
     }
-    if (!ownership.mode) {
-        return;
+    mode_t mode = ownership.mode;
+    if (ownership.rewritten) {
+        const mode_t group_allowed = carry_attributes(fd, ownership);
+        mode &= ~(mode_t{07} << 3) | group_allowed << 3;
     }
-    mode_t mode = *ownership.mode;
     struct stat now {};
     if ((mode & 06000) != 0 && (::fstat(fd, &now) != 0 || !ownership.owner ||
                                 std::pair{now.st_uid, now.st_gid} != *ownership.owner)) {
         mode &= ~mode_t{06000};
     }
-    (void)::fchmod(fd, mode);
+    (void)::fchmod(fd, mode & ~mode_t{06000});
+    return (mode & 06000) != 0 ? std::optional<mode_t>(mode) : std::nullopt;
 }
 
 // Flushes what fd holds to the card (the content of a file, or the entries of a folder), and
@@ -699,10 +906,11 @@ std::string temporary_name() {
            ".tmp";
 }
 
-// Writes the whole content to the file open at fd, with the board's write faults, gives it its
-// owner and mode, and flushes it to the card when flush is set (a save in a batch is flushed
-// with the batch), so that it is whole on the card before it takes a name. On a failure fd is
-// closed and platform::Error is thrown; the caller removes what it created.
+// Writes the whole content to the file open at fd, with the board's write faults, having given
+// it its owner, extended attributes and mode first, and flushes it to the card when flush is
+// set (a save in a batch is flushed with the batch), so that it is whole on the card before it
+// takes a name. On a failure fd is closed and platform::Error is thrown; the caller removes what
+// it created.
 void write_content(int fd, const std::string& name, const void* data, size_t size, const Ownership& ownership,
                    bool flush = true) {
     Board::Impl& impl = Board::current().impl();
@@ -711,6 +919,7 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
         throw Error("cannot write " + name + ": " + why);
     };
     size_t allowed = size;
+    std::function<void(int)> written_hook;
     {
         std::lock_guard lock(impl.faults_mutex);
         ++impl.writes;
@@ -725,14 +934,21 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
         if (impl.faults.fail_nth_write != 0 && impl.writes == impl.faults.fail_nth_write) {
             fail("write error");
         }
+        written_hook = impl.faults.after_save_written;
     }
+    const std::optional<mode_t> set_id_mode = take_ownership(fd, ownership);
     if (!write_all(fd, static_cast<const char*>(data), allowed)) {
         fail(std::strerror(errno));
     }
     if (allowed < size) {
         fail("the card is full");
     }
-    take_ownership(fd, ownership);
+    if (written_hook) {
+        written_hook(fd);
+    }
+    if (set_id_mode) {
+        (void)::fchmod(fd, *set_id_mode);
+    }
     if (flush && !flush_to_card(fd, false)) {
         fail(std::strerror(errno));
     }
@@ -761,7 +977,7 @@ void write_created_file(int fd, int folder, const std::string& file_name, const 
 // through a temporary name, which reports a failure of the folder itself.
 bool save_unnamed_then_link(int folder, const std::string& final_name, const std::string& name,
                             const void* data, size_t size, const Ownership& ownership) {
-    const int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateMode);
     if (fd < 0) {
         return false;
     }
@@ -900,6 +1116,7 @@ struct WaitingSave {
 
 struct SaveBatch::State {
     std::vector<WaitingSave> waiting;
+    std::optional<mode_t> umask; // the process's, once a new file needed it
 };
 
 namespace {
@@ -921,7 +1138,7 @@ void wait_in_batch(SaveBatch::State& batch, const Resolved& resolved, const std:
         batch.waiting.reserve(std::max<size_t>(4, 2 * batch.waiting.size())); // before the file is made
     }
     const std::string temp = temporary_name();
-    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
     if (fd < 0) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));
     }
@@ -1060,7 +1277,8 @@ void save_file(const std::string& name, const void* data, size_t size) {
         placed_hook = impl.faults.after_save_placed;
     }
     const int folder = resolved->parent();
-    const Ownership ownership = ownership_for(folder, old_status);
+    std::optional<mode_t> own_umask;
+    const Ownership ownership = ownership_for(*resolved, t_batch != nullptr ? t_batch->umask : own_umask);
     if (t_batch != nullptr) {
         wait_in_batch(*t_batch, *resolved, name, data, size, ownership, std::move(placed_hook));
         return;
@@ -1077,7 +1295,7 @@ void save_file(const std::string& name, const void* data, size_t size) {
     // The content goes to a temporary file first (a name beginning with "." that the
     // import never takes), which then takes the old file's place in one step.
     const std::string temp = temporary_name();
-    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
     if (fd < 0) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));
     }

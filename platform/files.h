@@ -66,9 +66,14 @@ std::filesystem::path host_path(const std::string& name);
 // Whole-file access with the board's fault injection. A save over an existing file is atomic
 // (temp + rename); a new file is created under its name and removed again when the save fails.
 // A saved file's content is flushed to the card before it takes its name, and its folder once
-// after. A rewritten file keeps its owner, group and mode (set-user-ID and set-group-ID bits
-// only when the owner is kept); a new file in a folder of another owner gets the folder's owner
-// and group where the process may give them. An old entry under another case of the name is
+// after. The file is created readable by the process's user only, and before its content goes
+// in it gets its owner, extended attributes and mode: no save lets anyone open more than the
+// old file let them, also while it is written or when it is cut off. A rewritten file keeps its
+// owner, group, mode (set-user-ID and set-group-ID bits only when the owner is kept, given once
+// the content is whole) and extended attributes (its ACL; where the new file cannot take the
+// ACL, its owning group gets no more than the ACL gave it); a new file gets the mode a file
+// created there gets, and in a folder of another owner the folder's owner and group where the
+// process may give them. An old entry under another case of the name is
 // removed only when the folder lists both names as two entries (not on a card whose names
 // match without case, where the two are one entry).
 std::string load_file(const std::string& name); // throws platform::Error
@@ -82,7 +87,7 @@ void save_file(const std::string& name, const void* data, size_t size); // throw
 
 // Saves of many files in one go. While a batch is active in a thread, save_file in that thread
 // writes each file whole under a temporary name in its folder (a name beginning with ".", which
-// the import never takes), gives it its owner and mode, and leaves it there unflushed; a failure
+// the import never takes), with its owner and mode as above, and leaves it there unflushed; a failure
 // then throws as ever and leaves nothing. place() flushes the content of every file waiting to
 // the card in one go (one sync of each card; on a FUSE card, whose daemon a sync of the card
 // does not reach, each file in a row), only then lets each file take its name, and flushes each

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "capture/screenshot.h"
 #include "drive/drive_support.h"
 #include "link/Vantrel.h"
+#include "support/file_rights.h"
 #include "support/fuse_card.h"
 #include "viewer/x_session.h"
 
@@ -132,6 +134,47 @@ TEST_P(Cards, SettingsF2AndScreenshotsLeaveWhatTheyWroteUnderOneName) {
     ASSERT_TRUE(files.contains(picture)) << ::testing::PrintToString(files);
     EXPECT_EQ(files.at(picture).size(), 54u + 16 * 3 * 8);
     EXPECT_TRUE(files.at(picture).starts_with("BM"));
+}
+
+// F2 rewrites a file of the card: the mode the card shows afterwards grants no more than the
+// one before. The vfat-rule card shows a file's ACL but cannot hold one: a file whose ACL gave
+// its owning group less than the mask (which the mode's group bits show) keeps for that group
+// no more than the ACL gave it.
+TEST_P(Cards, F2GrantsNoMoreThanTheOldFileDid) {
+    const fs::path sd = board_.sd();
+    const fs::path note = sd / "DRIVE" / "note.txt";
+    test::write_file(note, "abc");
+    std::error_code ignored;
+    fs::permissions(note, static_cast<fs::perms>(0640), ignored); // a FAT card keeps its own
+    const bool with_acl = !card_.backing().empty();
+    if (with_acl) {
+        if (const std::string missing = test::acl_tools_missing(); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        ASSERT_EQ(test::set_acl(card_.backing() / "DRIVE" / "note.txt",
+                                "u:" + std::to_string(test::kStranger) + ":rw,g::r"),
+                  "");
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(note.c_str(), &before), 0);
+    if (with_acl) {
+        ASSERT_EQ(before.st_mode & 0777, 0660u); // the mask
+    }
+
+    auto drive = std::make_unique<Tgethix>("C:\\DRIVE");
+    drive->LOAD_DPB_FORMATE_8MB();
+    drive->IMPORT_FILES_TO_IMAGE();
+    cpm_file_now(*drive, "NOTE    ", "TXT", "changed");
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0) << not_saved(*drive);
+    const std::string saved = shown("NOTE.TXT", "note.txt");
+    EXPECT_EQ(files_in(sd / "DRIVE"), (std::map<std::string, std::string>{{saved, padded("changed")}}));
+    struct stat after {};
+    ASSERT_EQ(::stat((sd / "DRIVE" / saved).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777 & ~before.st_mode, 0u)
+        << std::oct << (before.st_mode & 0777) << " became " << (after.st_mode & 0777);
+    if (with_acl) {
+        EXPECT_EQ(after.st_mode & 0777, 0640u) << std::oct << (after.st_mode & 0777);
+    }
 }
 
 // The program itself, started on the card: its import reads the drive folder, and its settings

@@ -9,9 +9,13 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <vector>
 
 #include "drive/drive_support.h"
+#include "support/file_rights.h"
 
 using namespace drivetest;
 
@@ -565,6 +569,71 @@ TEST_F(ExportBatches, AFileOfTheBatchThatFailsIsNamedAndTheOthersAreSaved) {
     EXPECT_EQ(host_content(second), changed(own_char(second)));
     EXPECT_EQ(host_content(drive->CPM_DIR_LIST[0]), changed(own_char(drive->CPM_DIR_LIST[0])));
     EXPECT_EQ(host_files().size(), 3u); // the two files and the folder, nothing more
+}
+
+// F2 rewrites three private files of a user (mode 0600; one with an ACL for another user and a
+// user attribute, where the test folder keeps them). While they wait in their batch under
+// temporary names, each is the user's with the old mode already, and a stranger can open none
+// of them; afterwards each keeps its owner, mode, ACL and attribute.
+TEST_F(ExportBatches, FilesWaitingInABatchAreTheirOwnersOnlyAndKeepTheirAcl) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "files of another owner and another user's view need root";
+    }
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    auto drive = three_changed_files();
+    const std::vector<std::string> names = {"A.TXT", "B.TXT", "C.TXT"};
+    for (const std::string& name : names) {
+        ASSERT_EQ(::chown((host_dir() / name).c_str(), nobody, nogroup), 0);
+        ASSERT_EQ(::chmod((host_dir() / name).c_str(), 0600), 0);
+    }
+    const std::filesystem::path with_acl = host_dir() / "B.TXT";
+    const bool acl_kept_here =
+        test::acl_tools_missing().empty() &&
+        test::set_acl(with_acl, "u:" + std::to_string(test::kStranger + 1) + ":r").empty() &&
+        ::setxattr(with_acl.c_str(), "user.origin", "camera", 6, 0) == 0;
+    const std::string acl_before = acl_kept_here ? test::acl_of(with_acl) : std::string();
+
+    std::vector<std::string> exposed;
+    size_t looked_at = 0;
+    platform::FileFaults faults;
+    faults.after_save_written = [&](int fd) {
+        struct stat written {};
+        ::fstat(fd, &written);
+        if (written.st_uid != nobody || written.st_gid != nogroup || (written.st_mode & 0777 & ~0640u) != 0) {
+            exposed.push_back("a file written with owner " + std::to_string(written.st_uid) + " and mode " +
+                              std::to_string(written.st_mode & 07777));
+        }
+        for (const auto& item : std::filesystem::directory_iterator(host_dir())) {
+            if (item.path().filename().string().starts_with(".vantrel-save-")) {
+                ++looked_at;
+                if (const int error = test::open_as_stranger(item.path()); error != EACCES) {
+                    exposed.push_back(item.path().filename().string() + ": " + std::to_string(error));
+                }
+            }
+        }
+    };
+    board().set_file_faults(faults);
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    board().clear_file_faults();
+    EXPECT_TRUE(exposed.empty()) << ::testing::PrintToString(exposed);
+    EXPECT_EQ(looked_at, 1u + 2u + 3u); // each file waits beside those written before it
+
+    for (const std::string& name : names) {
+        struct stat after {};
+        ASSERT_EQ(::stat((host_dir() / name).c_str(), &after), 0) << name;
+        EXPECT_EQ(after.st_uid, nobody) << name;
+        EXPECT_EQ(after.st_gid, nogroup) << name;
+        // The ACL's mask (read for the named user) shows as the group bits.
+        EXPECT_EQ(after.st_mode & 07777, name == "B.TXT" && acl_kept_here ? 0640u : 0600u) << name;
+        EXPECT_EQ(host_content(name), changed(own_char(name))) << name;
+    }
+    if (acl_kept_here) {
+        EXPECT_EQ(test::acl_of(with_acl), acl_before);
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(with_acl.c_str(), "user.origin", value, sizeof value), 6);
+        EXPECT_STREQ(value, "camera");
+    }
 }
 
 // An exception cuts F2 off while its batch is placed: the file that took its name is whole, the

@@ -1,20 +1,25 @@
 // Drive C: on a host folder: names, the directory search, file times, and whole-file access
 // with atomic saves and fault injection.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
 #include "platform/files.h"
 #include "platform/stream.h"
+#include "support/file_rights.h"
 #include "support/test_board.h"
 
 namespace fs = std::filesystem;
@@ -713,6 +718,232 @@ TEST_F(DriveC, ASaveNeverCarriesSetIdBitsToAnotherOwner) {
         EXPECT_EQ(after.st_mode & 07777, static_cast<mode_t>(mode))
             << name << " " << std::oct << after.st_mode;
         EXPECT_EQ(test::read_file(folder / name), "by the user");
+    }
+}
+
+// A save cut off (kill -9) right after its content is written, before the file takes its
+// name: the file written is already the old file's owner's, with no more rights than the file
+// it stands for (set-id bits come only with the whole content), and another user cannot open
+// what is left behind. A new file has no name until it is whole, or a temporary one that
+// grants what a file created there gets. The saves run in a child process that the board's
+// hook kills; the old file stays whole.
+struct CutOffCase {
+    const char* title;
+    std::optional<mode_t> old_mode; // the user's old file; nullopt: a new name
+    bool in_batch;
+    std::optional<mode_t> mode_cut_off; // nullopt: the mode a file created there gets
+    bool leaves_a_file;                 // a temporary name stays behind
+};
+inline void PrintTo(const CutOffCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+class CutOff : public DriveC, public ::testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(CutOff, WhatASaveLeavesBehindGrantsNoMoreThanTheFileItStandsFor) {
+    const CutOffCase& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "files of another owner and another user's view need root";
+    }
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    const fs::path folder = sd() / "DRIVE";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nogroup), 0);
+    if (c.old_mode) {
+        test::write_file(folder / "note", "old secret");
+        ASSERT_EQ(::chown((folder / "note").c_str(), nobody, nogroup), 0);
+        ASSERT_EQ(::chmod((folder / "note").c_str(), *c.old_mode), 0);
+    }
+    mode_t umask_now = ::umask(0);
+    ::umask(umask_now);
+    const mode_t mode_cut_off = c.mode_cut_off ? *c.mode_cut_off : 0666 & ~umask_now;
+
+    int seen[2];
+    ASSERT_EQ(::pipe(seen), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        platform::FileFaults faults;
+        faults.after_save_written = [&seen](int fd) {
+            struct stat info {};
+            ::fstat(fd, &info);
+            (void)!::write(seen[1], &info, sizeof info);
+            ::kill(::getpid(), SIGKILL);
+        };
+        tb_.board().set_file_faults(faults);
+        try {
+            std::optional<platform::SaveBatch> batch;
+            if (c.in_batch) {
+                batch.emplace();
+            }
+            save("C:\\DRIVE\\NOTE", "new secret");
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(seen[1]);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    struct stat at_cut {};
+    ASSERT_EQ(::read(seen[0], &at_cut, sizeof at_cut), static_cast<ssize_t>(sizeof at_cut));
+    ::close(seen[0]);
+    EXPECT_EQ(at_cut.st_uid, nobody);
+    EXPECT_EQ(at_cut.st_gid, nogroup);
+    EXPECT_EQ(at_cut.st_mode & 07777, mode_cut_off) << std::oct << (at_cut.st_mode & 07777);
+
+    const std::vector<std::string> left = temporary_names(folder);
+    ASSERT_EQ(left.size(), c.leaves_a_file ? 1u : 0u);
+    if (c.leaves_a_file) {
+        struct stat info {};
+        ASSERT_EQ(::stat((folder / left[0]).c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, at_cut.st_ino);
+        EXPECT_EQ(info.st_mode & 07777, mode_cut_off) << std::oct << (info.st_mode & 07777);
+        EXPECT_EQ(test::open_as_stranger(folder / left[0]), (mode_cut_off & 004) != 0 ? 0 : EACCES);
+        EXPECT_EQ(test::read_file(folder / left[0]), "new secret");
+    }
+    if (c.old_mode) {
+        EXPECT_EQ(test::read_file(folder / "note"), "old secret");
+        EXPECT_EQ(fs::status(folder / "note").permissions(), static_cast<fs::perms>(*c.old_mode));
+    } else {
+        EXPECT_FALSE(fs::exists(folder / "NOTE"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutOff,
+    ::testing::Values(CutOffCase{"PrivateNoteOfAUser", 0600, false, 0600, true},
+                      CutOffCase{"PrivateNoteOfAUserInABatch", 0600, true, 0600, true},
+                      CutOffCase{"FileOfAUsersGroup", 0640, false, 0640, true},
+                      CutOffCase{"SetUserIdProgramOfAUserInABatch", 04750, true, 0750, true},
+                      CutOffCase{"NewFileInAUsersFolder", std::nullopt, false, std::nullopt, false},
+                      CutOffCase{"NewFileInAUsersFolderInABatch", std::nullopt, true, std::nullopt, true}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// Extended attributes of a rewritten file, on a folder whose file system keeps ACLs and user
+// attributes (the test folder's own; as root a small tmpfs where it does not).
+class Attributes : public DriveC {
+  protected:
+    void SetUp() override {
+        if (const std::string missing = test::acl_tools_missing(); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        fs::create_directory(folder());
+        test::write_file(folder() / ".probe", "");
+        if (!test::set_acl(folder() / ".probe", "u:" + std::to_string(test::kStranger) + ":r").empty() ||
+            ::setxattr((folder() / ".probe").c_str(), "user.probe", "1", 1, 0) != 0) {
+            if (::geteuid() != 0) {
+                GTEST_SKIP() << "the test folder's file system keeps no ACLs or user attributes, and "
+                                "mounting a tmpfs needs root";
+            }
+            ASSERT_EQ(::mount("tmpfs", folder().c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0)
+                << std::strerror(errno);
+            mounted_ = true;
+            test::write_file(folder() / ".probe", "");
+            if (::setxattr((folder() / ".probe").c_str(), "user.probe", "1", 1, 0) != 0) {
+                GTEST_SKIP() << "neither the test folder's file system nor tmpfs keeps user attributes here";
+            }
+        }
+        fs::remove(folder() / ".probe");
+    }
+    void TearDown() override {
+        if (mounted_) {
+            ::umount2(folder().c_str(), MNT_DETACH);
+        }
+    }
+
+    fs::path folder() const { return sd() / "DRIVE"; }
+    static std::string attribute(const fs::path& path, const char* name) {
+        char value[256];
+        const ssize_t got = ::getxattr(path.c_str(), name, value, sizeof value);
+        return got < 0 ? std::string("(none: ") + std::strerror(errno) + ")" : std::string(value, got);
+    }
+    // Saves each name, in a batch when asked; every save must be placed.
+    void save_all(const std::vector<std::string>& names, bool in_batch) {
+        std::optional<platform::SaveBatch> batch;
+        if (in_batch) {
+            batch.emplace();
+        }
+        for (const std::string& name : names) {
+            save(name, "new content of " + name);
+        }
+        if (batch) {
+            for (const auto& outcome : batch->place()) {
+                EXPECT_TRUE(outcome.placed()) << outcome.error;
+            }
+        }
+    }
+
+    bool mounted_ = false;
+};
+
+// A file with an ACL (a named user, and its group with less than the mask) and a user attribute,
+// rewritten alone and in a batch: it keeps both, and its mode, whose group bits stand for the
+// ACL's mask. A file without an ACL in a folder whose default ACL gives new files one gets none.
+TEST_F(Attributes, ARewrittenFileKeepsItsAclAndAttributesAndGainsNone) {
+    const std::string stranger = std::to_string(test::kStranger);
+    for (const bool in_batch : {false, true}) {
+        SCOPED_TRACE(in_batch ? "in a batch" : "alone");
+        test::write_file(folder() / "shared.txt", "old");
+        ASSERT_EQ(::chmod((folder() / "shared.txt").c_str(), 0640), 0);
+        ASSERT_EQ(test::set_acl(folder() / "shared.txt", "u:" + stranger + ":rw,g::r"), "");
+        ASSERT_EQ(::setxattr((folder() / "shared.txt").c_str(), "user.origin", "camera", 6, 0), 0);
+        test::write_file(folder() / "plain.txt", "old");
+        ASSERT_EQ(::chmod((folder() / "plain.txt").c_str(), 0640), 0);
+        ASSERT_EQ(test::set_acl(folder(), "u:" + stranger + ":rw", true), "");
+        const std::string acl_before = test::acl_of(folder() / "shared.txt");
+        ASSERT_NE(acl_before.find("user:" + stranger + ":rw-"), std::string::npos) << acl_before;
+
+        save_all({"C:\\DRIVE\\SHARED.TXT", "C:\\DRIVE\\plain.txt"}, in_batch);
+
+        EXPECT_EQ(test::read_file(folder() / "SHARED.TXT"), "new content of C:\\DRIVE\\SHARED.TXT");
+        EXPECT_EQ(test::acl_of(folder() / "SHARED.TXT"), acl_before);
+        EXPECT_EQ(fs::status(folder() / "SHARED.TXT").permissions(), static_cast<fs::perms>(0660));
+        EXPECT_EQ(attribute(folder() / "SHARED.TXT", "user.origin"), "camera");
+        EXPECT_EQ(test::acl_of(folder() / "plain.txt"), "user::rw-\ngroup::r--\nother::---\n\n");
+        EXPECT_EQ(fs::status(folder() / "plain.txt").permissions(), static_cast<fs::perms>(0640));
+        ASSERT_EQ(test::run_program({*test::program_on_path("setfacl"), "-k", folder().string()}), 0);
+        fs::remove(folder() / "SHARED.TXT");
+        fs::remove(folder() / "plain.txt");
+    }
+}
+
+// A new file gets the mode and ACL that a file another program creates there gets (mode 0666
+// within the umask, or within what the folder's default ACL gives), saved alone (into a file
+// without a name until it is whole) and in a batch (under a temporary name).
+TEST_F(Attributes, ANewFileGetsWhatAFileCreatedThereGets) {
+    struct Case {
+        mode_t umask;
+        const char* default_acl; // nullptr: none
+    };
+    const std::string named = "u:" + std::to_string(test::kStranger) + ":rw";
+    const Case cases[] = {
+        {022, nullptr}, {077, nullptr}, {027, "u::rwx,g::rx,o::r"}, {022, "u::rw,g::r,o::-"}};
+    const std::string setfacl = *test::program_on_path("setfacl");
+    for (const Case& c : cases) {
+        for (const bool in_batch : {false, true}) {
+            SCOPED_TRACE(std::string(in_batch ? "in a batch, " : "alone, ") + "umask " +
+                         std::to_string(c.umask) + ", default ACL " +
+                         (c.default_acl != nullptr ? c.default_acl : "none"));
+            if (c.default_acl != nullptr) {
+                ASSERT_EQ(test::set_acl(folder(), std::string(c.default_acl) + "," + named, true), "");
+            } else {
+                ASSERT_EQ(test::run_program({setfacl, "-k", folder().string()}), 0);
+            }
+            const mode_t umask_before = ::umask(c.umask);
+            const int reference =
+                ::open((folder() / "reference").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            save_all({"C:\\DRIVE\\new.txt"}, in_batch);
+            ::umask(umask_before);
+            ASSERT_GE(reference, 0);
+            ::close(reference);
+            EXPECT_EQ(test::acl_of(folder() / "new.txt"), test::acl_of(folder() / "reference"));
+            EXPECT_EQ(fs::status(folder() / "new.txt").permissions(),
+                      fs::status(folder() / "reference").permissions());
+            fs::remove(folder() / "new.txt");
+            fs::remove(folder() / "reference");
+        }
     }
 }
 

@@ -70,6 +70,11 @@ class FuseCard {
     const std::string& missing() const { return missing_; }
     // Why a mount that should have worked failed (with the daemon's output); empty when none.
     const std::string& failure() const { return failure_; }
+    // The folder a vfat-rule card serves, whose files are the card's; empty for an image.
+    std::filesystem::path backing() const {
+        return work_.empty() || !std::filesystem::is_directory(work_ / "backing") ? std::filesystem::path()
+                                                                                  : work_ / "backing";
+    }
 
   private:
     static constexpr auto kMountTimeout = std::chrono::seconds(20);

@@ -7,7 +7,9 @@ Names match without regard to ASCII case; a new name is stored as given; a renam
 that exists in any case keeps the existing entry's stored name (so a file saved as HELLO.TXT
 over hello.txt stays hello.txt). Hard links and symbolic links are refused, as on FAT. Runs in
 the foreground, single-threaded, until it is unmounted or gets SIGTERM. Inode numbers are
-FUSE's own, one per name, as with exfat-fuse and fusefat.
+FUSE's own, one per name, as with exfat-fuse and fusefat. The backing files' extended attributes
+(an ACL among them) are shown but none can be set or removed, as on a card that cannot hold
+them.
 """
 import errno
 import os
@@ -139,6 +141,20 @@ class VfatRule(Operations):
             self._call(os.ftruncate, fh, length)
         else:
             self._call(os.truncate, self._existing(path), length)
+
+    def getxattr(self, path, name, position=0):
+        real = self._existing(path)
+        return self._call(lambda: os.getxattr(real, name, follow_symlinks=False))
+
+    def listxattr(self, path):
+        real = self._existing(path)
+        return self._call(lambda: os.listxattr(real, follow_symlinks=False))
+
+    def setxattr(self, path, name, value, options, position=0):
+        raise FuseOSError(errno.ENOTSUP)
+
+    def removexattr(self, path, name):
+        raise FuseOSError(errno.ENOTSUP)
 
     def flush(self, path, fh):
         return 0
