@@ -898,7 +898,23 @@ int report_stopped_link(const platform::LinkStopped& stop, const Options& option
     if (const auto* left = dynamic_cast<const platform::LinkLeftUnfinished*>(&stop)) {
         return report_left_unfinished(*left);
     }
-    if (const auto* replaced = dynamic_cast<const platform::LinkServerReplaced*>(&stop)) {
+    if (dynamic_cast<const platform::LinkRecordRefused*>(&stop) != nullptr) {
+        std::fprintf(stderr,
+                     "vantrel-peer: %s. Finishing it could take a wrong answer for a right one, so nothing "
+                     "was sent and the record is left as it is. %s\n",
+                     stop.what(), restart);
+        return 1;
+    }
+    const auto* replaced = dynamic_cast<const platform::LinkServerReplaced*>(&stop);
+    if (replaced != nullptr && (replaced->serving == replaced->attached || replaced->serving <= 0)) {
+        std::fprintf(stderr,
+                     "vantrel-peer: vantrel was started anew on the pin bank \"%s\" while this command was "
+                     "under way and laid the link out afresh; the command was cut off and nothing more of it "
+                     "was sent. Run it again.\n",
+                     options.shm.c_str());
+        return 1;
+    }
+    if (replaced != nullptr) {
         std::fprintf(stderr,
                      "vantrel-peer: another vantrel (process %d) has taken the pin bank \"%s\" over from the "
                      "one this command began with (process %d) and set the link back; the command was "
