@@ -217,10 +217,12 @@ std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool crea
     bank->shm_name_ = object;
     if (create) {
         // A peer still attached to the bank laid out before sees the new start number before
-        // any line or record is set back, so that it never takes the new layout for an answer.
+        // any line or record is set back, so that it never takes the new layout for an answer;
+        // the version stays 0 until the layout is done.
         auto* previous = static_cast<PinBankLayout*>(memory);
         const uint32_t start = next_start_number(previous->start_number.load(std::memory_order_acquire));
         previous->start_number.store(start, std::memory_order_seq_cst);
+        std::atomic_ref<uint8_t>(previous->version).store(0, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         bank->layout_ = new (memory) PinBankLayout();
         bank->layout_->start_number.store(start, std::memory_order_relaxed);

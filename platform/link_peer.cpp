@@ -566,6 +566,16 @@ std::string LinkPeer::record_fault(pid_t left_by) const {
 
 void LinkPeer::leave_bank_laid_out_anew() noexcept {
     PinBankLayout& layout = pins_.layout();
+    // What this peer wrote while the new server was laying the bank out may still be set
+    // back: it looks once the layout is done (the version is written last). A layout never
+    // finished is done again by the next server.
+    const auto until = Clock::now() + timeout_;
+    while (std::atomic_ref<uint8_t>(layout.version).load(std::memory_order_seq_cst) != kPinBankVersion) {
+        if (Clock::now() >= until) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const PinCell& strobe = layout.pins[kStrobePin];
     // The new layout drives no line: a strobe driven low now was driven by this peer since,
     // and the new server may take it as the first nibble of a code. The record says so, as

@@ -90,6 +90,9 @@ was left: it finishes the command (dropping its answer) or makes the Pi drop its
 conin left waiting for its key is taken over by the next conin, which prints that key, and
 other commands are refused until then; a sector write cut off inside its data cannot be
 finished, and every later peer refuses the link and says so until vantrel starts again.
+A record that no peer of this start of vantrel can have left as it stands is refused
+(exit status 1), never finished; a peer that finds the bank laid out anew under it (vantrel
+started again while the peer was stopped) ends with exit status 1 and acts on it no more.
 
 An interrupt (Ctrl-C, SIGTERM, SIGHUP) ends the program between two commands (save-image:
 between two sectors, removing its temporary file), while it waits for its turn on the link,
