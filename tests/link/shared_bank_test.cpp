@@ -458,9 +458,11 @@ TEST_F(SharedPinBank, APeerContinuedAfterVantrelStartedAnewUnderItEndsAndLeavesT
     const struct {
         const char* name;
         std::vector<std::string> args;
+        bool same_process_id; // the new vantrel has the old one's process id, as may happen
     } cases[] = {
-        {"send-file", {"send-file", text.string()}},
-        {"save-image", {"save-image", (work_ / "drive.img").string()}},
+        {"send-file", {"send-file", text.string()}, false},
+        {"save-image", {"save-image", (work_ / "drive.img").string()}, false},
+        {"send-file, the process id come again", {"send-file", text.string()}, true},
     };
     uint8_t round = 0;
     for (const auto& c : cases) {
@@ -468,16 +470,25 @@ TEST_F(SharedPinBank, APeerContinuedAfterVantrelStartedAnewUnderItEndsAndLeavesT
         test::x::Child& peer = start_peer(c.args);
         ASSERT_TRUE(stop_inside_a_command(peer)) << output_of(peer);
         const uint32_t start_before = bank().start_number();
+        const pid_t server_before = bank().server_pid();
 
         vantrel->kill();
         vantrel = &start_vantrel();
-        const platform::PinBankLayout& layout = bank().layout();
+        platform::PinBankLayout& layout = bank().layout();
+        if (c.same_process_id) {
+            layout.server_pid.store(static_cast<uint32_t>(server_before));
+        }
         EXPECT_NE(bank().start_number(), start_before);
         EXPECT_EQ(layout.command.load(), 0);
         peer.signal(SIGCONT);
 
         const Ended ended = finish(peer);
         EXPECT_EQ(ended.status, 1) << ended.output;
+        EXPECT_NE(ended.output.find(c.same_process_id ? "vantrel was started anew on the pin bank"
+                                                      : "another vantrel (process " +
+                                                            std::to_string(vantrel->pid()) + ") has taken"),
+                  std::string::npos)
+            << ended.output;
         EXPECT_NE(ended.output.find("the command was cut off"), std::string::npos) << ended.output;
         // The new bank's record stays as the new system laid it out. The one exception: the
         // peer drove the strobe after the new layout and before it could see it, and then
