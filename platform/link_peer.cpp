@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -555,9 +554,8 @@ std::string LinkPeer::record_fault(pid_t left_by) const {
     const auto until = Clock::now() + kHolderEndsWithin;
     while (!process_gone(left_by)) {
         if (Clock::now() >= until) {
-            return "process " + std::to_string(left_by) +
-                   ", named as its holder, still runs and never let go "
-                   "of the link";
+            return "its holder, process " + std::to_string(left_by) +
+                   ", still runs and never let go of the link";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

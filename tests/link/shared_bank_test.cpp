@@ -562,7 +562,7 @@ TEST_F(SharedPinBank, ACommandRecordNoPeerLeftIsRefusedAndNeverAnswered) {
         {"a holder that runs and never let go",
          {static_cast<uint32_t>(::getpid()), platform::LinkPeer::RD_SEC, 10, {}, start_number, true},
          {"read", "3", "0"},
-         "process " + std::to_string(::getpid()) + ", named as its holder, still runs"},
+         "its holder, process " + std::to_string(::getpid()) + ", still runs and never let go of the link"},
         {"no holder",
          {0, platform::LinkPeer::RD_SEC, 10, {}, start_number, true},
          {"read", "3", "0"},
