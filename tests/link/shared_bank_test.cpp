@@ -462,7 +462,7 @@ TEST_F(SharedPinBank, APeerContinuedAfterVantrelStartedAnewUnderItEndsAndLeavesT
     } cases[] = {
         {"send-file", {"send-file", text.string()}, false},
         {"save-image", {"save-image", (work_ / "drive.img").string()}, false},
-        {"send-file, the process id come again", {"send-file", text.string()}, true},
+        {"send-file, the process id given again", {"send-file", text.string()}, true},
     };
     uint8_t round = 0;
     for (const auto& c : cases) {
