@@ -177,6 +177,11 @@ int open_as_server(const std::string& object) {
     }
 }
 
+// The start number after previous, skipping 0 (a bank of a server that writes none).
+uint32_t next_start_number(uint32_t previous) {
+    return previous + 1 == 0 ? 1 : previous + 1;
+}
+
 } // namespace
 
 std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool create) {
@@ -211,9 +216,18 @@ std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool crea
     std::unique_ptr<PinBank> bank(new PinBank());
     bank->shm_name_ = object;
     if (create) {
+        // A peer still attached to the bank laid out before sees the new start number before
+        // any line or record is set back, so that it never takes the new layout for an answer;
+        // the version stays 0 until the layout is done.
+        auto* previous = static_cast<PinBankLayout*>(memory);
+        const uint32_t start = next_start_number(previous->start_number.load(std::memory_order_acquire));
+        previous->start_number.store(start, std::memory_order_seq_cst);
+        std::atomic_ref<uint8_t>(previous->version).store(0, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         bank->layout_ = new (memory) PinBankLayout();
-        reset_layout(*bank->layout_);
-        bank->layout_->server_pid.store(static_cast<uint32_t>(::getpid()), std::memory_order_release);
+        bank->layout_->start_number.store(start, std::memory_order_relaxed);
+        bank->layout_->server_pid.store(static_cast<uint32_t>(::getpid()), std::memory_order_relaxed);
+        reset_layout(*bank->layout_); // its version, written last, publishes both
         bank->shm_owner_ = true;
         bank->shm_fd_ = fd.release();
     } else {
@@ -279,6 +293,10 @@ void PinBank::peer_unlock(PeerLock lock) noexcept {
 
 pid_t PinBank::server_pid() const noexcept {
     return static_cast<pid_t>(layout_->server_pid.load(std::memory_order_acquire));
+}
+
+uint32_t PinBank::start_number() const noexcept {
+    return layout_->start_number.load(std::memory_order_acquire);
 }
 
 uint32_t PinBank::pi_read(uint32_t pin) const noexcept {

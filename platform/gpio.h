@@ -42,8 +42,16 @@ constexpr uint32_t kComputerResetPin = 23;
 //   22: strobe edges of that command made so far (u16, two per nibble, set before each edge),
 //   24..27: the bytes that command sends after its code (console output, select), or its
 //   one-byte answer as far as it was read,
-//   28: the process that holds the key ring (u32). A fresh bank has them all 0; older
-//   peers write none of them, so the layout stays version 1.
+//   28: the process that holds the key ring (u32),
+//   21: 1 when the holder let go of the link with its command still recorded (a console
+//   input left waiting, a time-out, an interrupt), 0 while it holds it,
+//   32: the bank's start number (u32): the server makes it one more than the bank had
+//   (never 0) at every start, so that a peer tells a bank laid out anew under it from the
+//   one it attached to even when the new server has the old one's process id,
+//   36: the start number under which the recorded command began (u32),
+//   40: the process that heads the queue for the link (u32; 0 none).
+// A fresh bank has them all 0 but the start number; older servers leave it 0 and older
+// peers write none of them, so the layout stays version 1.
 struct PinCell {
     std::atomic<uint8_t> function;
     std::atomic<uint8_t> latch;
@@ -62,12 +70,15 @@ struct PinBankLayout {
     // that the next holder sees a command left unfinished and where it stood.
     std::atomic<uint32_t> link_holder;     // byte 16: the process that holds (or left) the link
     std::atomic<uint8_t> command;          // byte 20: its command in progress, 0 none
-    uint8_t reserved1;                     // byte 21
+    std::atomic<uint8_t> command_let_go;   // byte 21: 1 when its holder let go of the link
     std::atomic<uint16_t> command_edges;   // byte 22: strobe edges made (set before each edge)
     std::atomic<uint8_t> command_data[4];  // byte 24: the bytes sent after the code; a
                                            // one-byte answer as far as it came
     std::atomic<uint32_t> key_ring_holder; // byte 28: the process that holds the key ring
-    uint8_t reserved2[32];
+    std::atomic<uint32_t> start_number;    // byte 32: changed by the server at every start
+    std::atomic<uint32_t> command_start;   // byte 36: the start number the command began under
+    std::atomic<uint32_t> link_queue_head; // byte 40: the process that heads the link's queue
+    uint8_t reserved2[20];
     PinCell pins[GPIO_PIN_COUNT]; // from byte 64
     uint8_t reserved3[512 - 64 - 4 * GPIO_PIN_COUNT];
     std::atomic<uint32_t> key_write_count; // byte 512
@@ -137,6 +148,8 @@ class PinBank {
     bool served() const noexcept;
     // The process id the server wrote into the bank (0 when none).
     pid_t server_pid() const noexcept;
+    // The start number the server wrote into the bank (0 from a server that writes none).
+    uint32_t start_number() const noexcept;
 
   private:
     PinBank() = default;

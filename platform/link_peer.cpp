@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -125,6 +128,53 @@ uint32_t first_unstarted(uint32_t edges) {
 // low nibble went over can still be turned into one that the Pi drops.
 constexpr uint8_t kDroppedHighNibble = 0xF;
 
+// How long a record's holder that still runs and never let go of the link may take to end:
+// a killed peer's lock goes when its descriptors close, a moment before it is gone.
+constexpr std::chrono::milliseconds kHolderEndsWithin{1000};
+
+// The state letter of /proc/PID/stat (R, S, T, Z, ...), 0 when it cannot be read.
+char process_state(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    std::array<char, 512> text{};
+    const ssize_t got = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (got <= 0) {
+        return 0;
+    }
+    // The name in parentheses may hold anything: the state follows the last ')'.
+    const std::string stat(text.data(), static_cast<size_t>(got));
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    const char state = process_state(pid);
+    if (state == 0) {
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    return state == 'Z' || state == 'X';
+}
+
+bool process_stopped(pid_t pid) {
+    const char state = process_state(pid);
+    return state == 'T' || state == 't';
+}
+
+// A code a peer sends: one of the eight commands, or one of them made void for the Pi to
+// drop by its high nibble.
+bool known_code(uint8_t code) {
+    const uint8_t low = code & 0x0F;
+    const uint8_t high = code >> 4;
+    return low >= LinkPeer::WHO_AM_I && low <= LinkPeer::WR_SEC && (high == 0 || high == kDroppedHighNibble);
+}
+
 } // namespace
 
 LinkPeer::Turn::~Turn() {
@@ -134,7 +184,8 @@ LinkPeer::Turn::~Turn() {
 }
 
 LinkPeer::LinkPeer(PinBank& pins, std::chrono::milliseconds timeout)
-    : pins_(pins), timeout_(timeout), key_timeout_(timeout), attached_server_(pins.server_pid()) {}
+    : pins_(pins), timeout_(timeout), key_timeout_(timeout), attached_server_(pins.server_pid()),
+      attached_start_(pins.start_number()) {}
 
 std::string LinkPeer::command_name(uint8_t command) {
     switch (command) {
@@ -159,12 +210,24 @@ std::string LinkPeer::command_name(uint8_t command) {
     }
 }
 
-void LinkPeer::check_server(bool out_of_step, bool probe_lock) const {
-    const pid_t serving = pins_.server_pid();
-    if (serving != attached_server_) {
-        throw LinkServerReplaced("another process took the pin bank over", out_of_step, attached_server_,
-                                 serving);
+bool LinkPeer::laid_out_anew() const {
+    // What was read from the bank before these loads belongs to the layout they show: the
+    // server changes the start number before it sets any line back.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return pins_.start_number() != attached_start_ || pins_.server_pid() != attached_server_;
+}
+
+void LinkPeer::check_same_layout(bool out_of_step) const {
+    if (laid_out_anew()) {
+        const pid_t serving = pins_.server_pid();
+        throw LinkServerReplaced(serving == attached_server_ ? "the system was started anew on the pin bank"
+                                                             : "another process took the pin bank over",
+                                 out_of_step, attached_server_, serving);
     }
+}
+
+void LinkPeer::check_server(bool out_of_step, bool probe_lock) const {
+    check_same_layout(out_of_step);
     if (probe_lock && !pins_.served()) {
         throw LinkServerGone("the system no longer serves the pin bank", out_of_step);
     }
@@ -226,6 +289,7 @@ void LinkPeer::wait_handshake(uint32_t level, std::optional<std::chrono::millise
     } wait_ends{waiting_for_key_};
     spin_then_sleep([&] { return pins_.peer_read(kHandshakePin) == level; },
                     [&](Clock::duration waited) {
+                        check_same_layout(answered_);
                         if (interrupt_check_ && interrupt_check_()) {
                             throw LinkInterrupted(
                                 std::string("interrupted while waiting for the Pi's handshake line to go ") +
@@ -244,13 +308,17 @@ void LinkPeer::wait_handshake(uint32_t level, std::optional<std::chrono::millise
                         }
                     },
                     key_wait ? std::chrono::microseconds(kLongestKeySleep) : kLongestSleep);
+    // A bank laid out anew reads as a handshake too (every line high): only the layout the
+    // peer attached to answers.
+    check_same_layout(answered_);
     answered_ = true;
 }
 
-void LinkPeer::take_lock(PeerLock lock, std::optional<std::chrono::milliseconds> limit, const char* what,
-                         const std::function<std::string()>& busy, Clock::time_point began,
-                         bool long_sleeps) {
+bool LinkPeer::take_lock(PeerLock lock, std::optional<std::chrono::milliseconds> limit, const char* what,
+                         const std::function<std::string()>& busy, Clock::time_point began, bool long_sleeps,
+                         const std::function<bool()>& pass) {
     ServerCheckDue server_check_due;
+    bool passed = false;
     waiting_for_turn_ = true;
     struct WaitEnds {
         bool& waiting;
@@ -258,7 +326,7 @@ void LinkPeer::take_lock(PeerLock lock, std::optional<std::chrono::milliseconds>
     } wait_ends{waiting_for_turn_};
     const auto offset = Clock::now() - began;
     bool told = offset >= kHolderNoticeAfter;
-    spin_then_sleep([&] { return pins_.peer_try_lock(lock); },
+    spin_then_sleep([&] { return passed || pins_.peer_try_lock(lock); },
                     [&](Clock::duration waited) {
                         if (interrupt_check_ && interrupt_check_()) {
                             throw LinkInterrupted(std::string("interrupted while waiting for ") + what,
@@ -278,9 +346,16 @@ void LinkPeer::take_lock(PeerLock lock, std::optional<std::chrono::milliseconds>
                         }
                         if (server_check_due(waited)) {
                             check_server(false, true);
+                            passed = pass && pass();
                         }
                     },
                     long_sleeps ? std::chrono::microseconds(kLongestKeySleep) : kLongestSleep);
+    return !passed;
+}
+
+bool LinkPeer::queue_head_stopped() const {
+    const auto head = static_cast<pid_t>(pins_.layout().link_queue_head.load(std::memory_order_acquire));
+    return head > 0 && head != ::getpid() && process_stopped(head);
 }
 
 LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limit, bool conin) {
@@ -291,11 +366,26 @@ LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limi
             try {
                 // Waiting peers queue on one lock before the link's, so that a peer that gives
                 // the link back and asks again at once lets the one that waited go first.
-                take_lock(PeerLock::LinkQueue, limit, "the link", busy, began, conin);
+                // A peer stopped while it heads the queue holds the queue's lock, but not the
+                // link: the others then wait for the link itself.
+                const bool queued = take_lock(PeerLock::LinkQueue, limit, "the link", busy, began, conin,
+                                              [this] { return queue_head_stopped(); });
                 struct LeaveQueue {
                     PinBank& pins;
-                    ~LeaveQueue() { pins.peer_unlock(PeerLock::LinkQueue); }
-                } leave_queue{pins_};
+                    bool queued;
+                    ~LeaveQueue() {
+                        if (queued) {
+                            auto me = static_cast<uint32_t>(::getpid());
+                            pins.layout().link_queue_head.compare_exchange_strong(me, 0,
+                                                                                  std::memory_order_acq_rel);
+                            pins.peer_unlock(PeerLock::LinkQueue);
+                        }
+                    }
+                } leave_queue{pins_, queued};
+                if (queued) {
+                    pins_.layout().link_queue_head.store(static_cast<uint32_t>(::getpid()),
+                                                         std::memory_order_release);
+                }
                 // The limit counts for both waits together.
                 std::optional<std::chrono::milliseconds> rest = limit;
                 if (rest) {
@@ -317,7 +407,11 @@ LinkPeer::Turn LinkPeer::take_turn(std::optional<std::chrono::milliseconds> limi
         try {
             check_server(false, false);
         } catch (...) {
-            pins_.layout().link_holder.store(static_cast<uint32_t>(previous), std::memory_order_release);
+            // Laid out anew before this peer's name went in, the bank gets its holder back;
+            // after, it keeps the new layout's 0.
+            auto me = static_cast<uint32_t>(::getpid());
+            pins_.layout().link_holder.compare_exchange_strong(me, static_cast<uint32_t>(previous),
+                                                               std::memory_order_acq_rel);
             pins_.peer_unlock(PeerLock::Link);
             throw;
         }
@@ -344,6 +438,16 @@ void LinkPeer::settle_left_command(bool conin, pid_t left_by) {
     if (command == 0) {
         return;
     }
+    const std::string fault = record_fault(left_by);
+    if (!fault.empty()) {
+        // Nothing was sent: the record stays as it was found.
+        layout.link_holder.store(static_cast<uint32_t>(left_by), std::memory_order_release);
+        throw LinkRecordRefused("the link's command record (" + command_name(command & 0x0F) + ", " +
+                                    std::to_string(layout.command_edges.load(std::memory_order_acquire)) +
+                                    " strobe edges, process " + std::to_string(left_by) +
+                                    ") is not one that a peer of this bank left: " + fault,
+                                left_by, command, layout.command_edges.load(std::memory_order_acquire));
+    }
     const std::string by = left_by > 0 ? "process " + std::to_string(left_by) : std::string("another peer");
     // Its own console input, left while the program was stopped, is taken back silently.
     const bool own = left_by == ::getpid();
@@ -356,6 +460,8 @@ void LinkPeer::settle_left_command(bool conin, pid_t left_by) {
     }
     if (left == LeftOnLink::KeyWait && conin) {
         taken_over_edges_ = edges;
+        command_ = command;
+        layout.command_let_go.store(0, std::memory_order_release);
         if (tell) {
             notice_("took over the console input that " + by + " left waiting for its key");
         }
@@ -379,7 +485,9 @@ void LinkPeer::settle_left_command(bool conin, pid_t left_by) {
     answered_ = true;
     if (edges <= 2) {
         const auto dropped = static_cast<uint8_t>(kDroppedHighNibble << 4 | (command & 0x0F));
+        layout.command_let_go.store(0, std::memory_order_relaxed);
         layout.command.store(dropped, std::memory_order_release);
+        command_ = dropped;
         exchange(dropped, {}, {}, edges);
         if (tell) {
             notice_("the " + command_name(command) + " that " + by +
@@ -392,11 +500,111 @@ void LinkPeer::settle_left_command(bool conin, pid_t left_by) {
         data[i] = layout.command_data[i].load(std::memory_order_acquire);
     }
     const uint32_t known = std::min<uint32_t>(data_bytes(command), static_cast<uint32_t>(data.size()));
+    layout.command_let_go.store(0, std::memory_order_release);
+    command_ = command;
     exchange(command, std::span<const uint8_t>(data.data(), known), {}, edges);
     if (tell) {
         notice_("finished the " + command_name(command) + " that " + by + " left unfinished" +
                 (answer_bytes(command) > 0 ? " (its answer was dropped)" : ""));
     }
+}
+
+std::string LinkPeer::record_fault(pid_t left_by) const {
+    const PinBankLayout& layout = pins_.layout();
+    const uint8_t command = layout.command.load(std::memory_order_acquire);
+    const uint32_t recorded = layout.command_edges.load(std::memory_order_acquire);
+    if (layout.command_start.load(std::memory_order_acquire) != attached_start_) {
+        return "it was begun under another start of vantrel";
+    }
+    if (!known_code(command)) {
+        return "no peer sends the code " + std::to_string(command);
+    }
+    const bool dropped = command >> 4 == kDroppedHighNibble;
+    const uint32_t edges_of_command = dropped ? 4 : 2 * all_nibbles(command);
+    if (recorded > edges_of_command) {
+        return "a " + command_name(command & 0x0F) + (dropped ? " made void" : "") + " has " +
+               std::to_string(edges_of_command) + " strobe edges";
+    }
+    // From the start of its turn to its end, the holder drives the strobe line.
+    if (layout.pins[kStrobePin].peer_drives.load(std::memory_order_acquire) == 0) {
+        return "nobody drives the strobe line";
+    }
+    if (!dropped) {
+        // Unused data bytes stay 0; a one-byte answer fills byte 24 nibble by nibble once
+        // the code is sent.
+        const uint32_t edges = edges_made();
+        const bool one_byte_answer = data_bytes(command) == 0 && answer_bytes(command) == 1;
+        for (uint32_t i = data_bytes(command); i < 4; ++i) {
+            const uint8_t value = layout.command_data[i].load(std::memory_order_acquire);
+            const uint8_t most = !one_byte_answer || i > 0 ? 0 : edges <= 4 ? 0 : edges <= 6 ? 0x0F : 0xFF;
+            if (value > most) {
+                return "its data byte " + std::to_string(24 + i) + " holds " + std::to_string(value) +
+                       ", which that command does not send or has not read";
+            }
+        }
+    }
+    if (left_by <= 0) {
+        return "it names no process as its holder";
+    }
+    // Its holder ended in the middle of it, let go of the link (a console input left waiting,
+    // a time-out, an interrupt), or is this process.
+    if (left_by == ::getpid() || layout.command_let_go.load(std::memory_order_acquire) != 0) {
+        return {};
+    }
+    const auto until = Clock::now() + kHolderEndsWithin;
+    while (!process_gone(left_by)) {
+        if (Clock::now() >= until) {
+            return "its holder, process " + std::to_string(left_by) +
+                   ", still runs and never let go of the link";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+}
+
+void LinkPeer::leave_bank_laid_out_anew() noexcept {
+    PinBankLayout& layout = pins_.layout();
+    // What this peer wrote while the new server was laying the bank out may still be set
+    // back: it looks once the layout is done (the version is written last). A layout never
+    // finished is done again by the next server.
+    const auto until = Clock::now() + timeout_;
+    while (std::atomic_ref<uint8_t>(layout.version).load(std::memory_order_seq_cst) != kPinBankVersion) {
+        if (Clock::now() >= until) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const PinCell& strobe = layout.pins[kStrobePin];
+    // The new layout drives no line: a strobe driven low now was driven by this peer since,
+    // and the new server may take it as the first nibble of a code. The record says so, as
+    // for a peer that ended right after that edge, and the next peer makes the Pi drop it.
+    if (strobe.peer_drives.load(std::memory_order_acquire) != 0 &&
+        strobe.peer_level.load(std::memory_order_acquire) == GPIO_LEVEL_LOW) {
+        const uint8_t code = known_code(command_) ? command_ : static_cast<uint8_t>(WHO_AM_I);
+        layout.link_holder.store(static_cast<uint32_t>(::getpid()), std::memory_order_relaxed);
+        layout.command_start.store(pins_.start_number(), std::memory_order_relaxed);
+        for (auto& byte : layout.command_data) {
+            byte.store(0, std::memory_order_relaxed);
+        }
+        layout.command_edges.store(1, std::memory_order_relaxed);
+        layout.command_let_go.store(1, std::memory_order_relaxed);
+        layout.command.store(static_cast<uint8_t>(kDroppedHighNibble << 4 | (code & 0x0F)),
+                             std::memory_order_release);
+        return;
+    }
+    // Else the record and the lines go back to how the new layout has them.
+    pins_.peer_release(kStrobePin);
+    for (uint32_t pin : kDataPins) {
+        pins_.peer_release(pin);
+    }
+    layout.command.store(0, std::memory_order_release);
+    layout.command_let_go.store(0, std::memory_order_relaxed);
+    layout.command_edges.store(0, std::memory_order_relaxed);
+    for (auto& byte : layout.command_data) {
+        byte.store(0, std::memory_order_relaxed);
+    }
+    layout.command_start.store(0, std::memory_order_relaxed);
+    layout.link_holder.store(0, std::memory_order_release);
 }
 
 LinkPeer::Turn LinkPeer::take_key_ring() {
@@ -420,7 +628,11 @@ void LinkPeer::end_turn(PeerLock lock) noexcept {
         taken_over_edges_ = 0;
         // A command left unfinished keeps its lines and record as they are, as a peer that
         // died would leave them: the next holder reads them to settle it.
-        if (layout.command.load(std::memory_order_acquire) == 0) {
+        if (laid_out_anew()) {
+            leave_bank_laid_out_anew();
+        } else if (layout.command.load(std::memory_order_acquire) != 0) {
+            layout.command_let_go.store(1, std::memory_order_release);
+        } else {
             // Between commands the computer drives no line.
             pins_.peer_release(kStrobePin);
             for (uint32_t pin : kDataPins) {
@@ -435,8 +647,12 @@ void LinkPeer::end_turn(PeerLock lock) noexcept {
 }
 
 void LinkPeer::begin_command(uint8_t command, std::span<const uint8_t> data) {
+    check_same_layout(false);
     PinBankLayout& layout = pins_.layout();
     answered_ = false;
+    command_ = command;
+    layout.command_let_go.store(0, std::memory_order_relaxed);
+    layout.command_start.store(attached_start_, std::memory_order_relaxed);
     for (uint32_t i = 0; i < 4; ++i) {
         layout.command_data[i].store(i < data.size() && data.size() <= 4 ? data[i] : 0,
                                      std::memory_order_relaxed);
@@ -446,6 +662,9 @@ void LinkPeer::begin_command(uint8_t command, std::span<const uint8_t> data) {
 }
 
 void LinkPeer::mark_edge(uint32_t edge) {
+    // Before the record or a line is written: a peer continued after the bank was laid out
+    // anew under it acts no further on it.
+    check_same_layout(answered_);
     pins_.layout().command_edges.store(static_cast<uint16_t>(edge), std::memory_order_release);
     if (edge_hook_) {
         edge_hook_(edge, false);

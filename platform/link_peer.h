@@ -53,6 +53,19 @@ struct LinkLeftUnfinished : LinkStopped {
     uint32_t edges;
 };
 
+// The bank's command record shows a command that no peer of this bank can have left as it
+// stands: begun under an earlier start of the server, a code no peer sends, more strobe
+// edges than the command has, a strobe line nobody drives, or a holder that still runs and
+// never let go of the link. Finishing it could take a wrong answer for a right one, so
+// nothing was sent and the record stays as it was found.
+struct LinkRecordRefused : LinkStopped {
+    LinkRecordRefused(const std::string& what, pid_t left_by, uint8_t command, uint32_t edges)
+        : LinkStopped(what, false, LeftOnLink::OutOfStep), left_by(left_by), command(command), edges(edges) {}
+    pid_t left_by;
+    uint8_t command;
+    uint32_t edges;
+};
+
 // The Pi did not answer within the time-out.
 struct LinkTimeout : LinkStopped {
     using LinkStopped::LinkStopped;
@@ -63,8 +76,10 @@ struct LinkServerGone : LinkStopped {
     using LinkStopped::LinkStopped;
 };
 
-// Another system's process took the pin bank over: the one the peer attached to has gone,
-// and the new one set every pin back, so the command in progress is lost.
+// Another system's process took the pin bank over, or the system was started anew on it:
+// the bank's start number (or the server's process id) is not the one the peer attached
+// to, and the new server set every pin and the record back, so the command in progress is
+// lost. serving may equal attached when the process id came again.
 struct LinkServerReplaced : LinkServerGone {
     LinkServerReplaced(const std::string& what, bool out_of_step, pid_t attached, pid_t serving)
         : LinkServerGone(what, out_of_step), attached(attached), serving(serving) {}
@@ -202,14 +217,27 @@ class LinkPeer {
     void end_turn(PeerLock lock) noexcept;
     // Waits for a lock; what: the thing locked, busy: the text of the time-out.
     // began: when the peer began to wait (for the notice of the holder). Leaves with
-    // PauseWanted when the pause check asks for it.
-    void take_lock(PeerLock lock, std::optional<std::chrono::milliseconds> limit, const char* what,
+    // PauseWanted when the pause check asks for it. pass, asked now and then: true goes on
+    // without the lock. Returns whether the lock was taken.
+    bool take_lock(PeerLock lock, std::optional<std::chrono::milliseconds> limit, const char* what,
                    const std::function<std::string()>& busy, std::chrono::steady_clock::time_point began,
-                   bool long_sleeps);
+                   bool long_sleeps, const std::function<bool()>& pass = {});
+    // Whether the process at the head of the link's queue is stopped (SIGSTOP, a debugger).
+    bool queue_head_stopped() const;
     // Throws LinkServerGone or LinkServerReplaced when the bank is no longer served by the
     // process that served it when the peer attached. probe_lock: also ask the server's lock
-    // (a system call), not only the process id in the bank.
+    // (a system call), not only the start number and process id in the bank.
     void check_server(bool out_of_step, bool probe_lock) const;
+    // Whether the server laid the bank out anew since the peer attached (a few loads: asked
+    // after every wait and before every write of the record or of a line).
+    bool laid_out_anew() const;
+    void check_same_layout(bool out_of_step) const;
+    // With the link lock held since before the bank was laid out anew: takes back what this
+    // peer wrote since, which nobody else can have touched.
+    void leave_bank_laid_out_anew() noexcept;
+    // Why the record of the command left by left_by cannot be one a peer of this bank left
+    // as it stands; empty when it can.
+    std::string record_fault(pid_t left_by) const;
     uint8_t ask(uint8_t command); // a command without data that answers one byte
     // key_wait: the wait of console input for its key.
     void wait_handshake(uint32_t level, std::optional<std::chrono::milliseconds> limit,
@@ -226,10 +254,12 @@ class LinkPeer {
     std::function<void(const std::string&)> notice_;
     std::function<void(uint32_t, bool)> edge_hook_;
     pid_t attached_server_;   // the server when the peer attached
+    uint32_t attached_start_; // the bank's start number then
     uint32_t turn_depth_ = 0; // turns on the link held now
     bool waiting_for_turn_ = false;
     bool waiting_for_key_ = false;
     uint32_t taken_over_edges_ = 0; // edges of a console input taken over, 0 none
+    uint8_t command_ = 0;           // the code of the command this peer sends or settles
     bool answered_ = false;         // the Pi answered a handshake step of the current command
 };
 

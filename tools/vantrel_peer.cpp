@@ -94,6 +94,9 @@ was left: it finishes the command (dropping its answer) or makes the Pi drop its
 conin left waiting for its key is taken over by the next conin, which prints that key, and
 other commands are refused until then; a sector write cut off inside its data cannot be
 finished, and every later peer refuses the link and says so until vantrel starts again.
+A record that no peer of this start of vantrel can have left as it stands is refused
+(exit status 1), never finished; a peer that finds the bank laid out anew under it (vantrel
+started again while the peer was stopped) ends with exit status 1 and acts on it no more.
 
 An interrupt (Ctrl-C, SIGTERM, SIGHUP) ends the program between two commands (save-image:
 between two sectors, removing its temporary file), while it waits for its turn on the link
@@ -115,9 +118,9 @@ an extended key takes two, which go in together or not at all), and the keys of 
 stay together; type sends the argument's bytes as they are (UTF-8 e-acute is 195 169).
 
 Exit status: 0 done, 1 no answer in time, the link busy, left unfinished in a way this
-command cannot settle, or out of step, no system serving the pin bank (or another vantrel
-took it over), keys that did not all go in, a file error, or an output that cannot be
-written, 2 wrong command line (or a save-image target that cannot be written), 129 ended by
+command cannot settle, a command record no peer of this bank left, or out of step, no system
+serving the pin bank (or another vantrel took it over, or was started anew under the peer),
+keys that did not all go in, a file error, or an output that cannot be written, 2 wrong command line (or a save-image target that cannot be written), 129 ended by
 SIGHUP, 130 ended by SIGINT, 141 ended by a closed output pipe (the command itself was done:
 a conin names the key it took and could not print), 143 ended by SIGTERM.
 )";
@@ -1044,7 +1047,23 @@ int report_stopped_link(const platform::LinkStopped& stop, const Options& option
     if (const auto* left = dynamic_cast<const platform::LinkLeftUnfinished*>(&stop)) {
         return report_left_unfinished(*left);
     }
-    if (const auto* replaced = dynamic_cast<const platform::LinkServerReplaced*>(&stop)) {
+    if (dynamic_cast<const platform::LinkRecordRefused*>(&stop) != nullptr) {
+        std::fprintf(stderr,
+                     "vantrel-peer: %s. Finishing it could take a wrong answer for a right one, so nothing "
+                     "was sent and the record is left as it is. %s\n",
+                     stop.what(), restart);
+        return 1;
+    }
+    const auto* replaced = dynamic_cast<const platform::LinkServerReplaced*>(&stop);
+    if (replaced != nullptr && (replaced->serving == replaced->attached || replaced->serving <= 0)) {
+        std::fprintf(stderr,
+                     "vantrel-peer: vantrel was started anew on the pin bank \"%s\" while this command was "
+                     "under way and laid the link out afresh; the command was cut off and nothing more of it "
+                     "was sent. Run it again.\n",
+                     options.shm.c_str());
+        return 1;
+    }
+    if (replaced != nullptr) {
         std::fprintf(stderr,
                      "vantrel-peer: another vantrel (process %d) has taken the pin bank \"%s\" over from the "
                      "one this command began with (process %d) and set the link back; the command was "

@@ -297,6 +297,53 @@ TEST_F(CommandServer, ACommandLeftAtAnyEdgeIsSettledByTheNextPeer) {
     stop_loop();
 }
 
+// The bank laid out anew after a peer last looked at it and before its first strobe edge:
+// that edge reaches the new system as the first nibble of a code. The peer ends, and its
+// record makes the next peer finish that code as one the Pi drops.
+TEST_F(CommandServer, AnEdgeMadeOnABankLaidOutAnewIsMadeVoidByTheNextPeer) {
+    start_loop();
+    const std::array<uint8_t, 128> kept = pattern_sector(0x21);
+    peer().select(5, 2);
+    peer().write_sector(kept);
+    platform::PinBank& pins = board().pins();
+    platform::PinBankLayout& layout = pins.layout();
+    const struct {
+        const char* name;
+        std::function<void(platform::LinkPeer&)> run;
+    } cases[] = {
+        {"WHO_AM_I", [](platform::LinkPeer& left) { left.who_am_i(); }},
+        {"CONOUT", [](platform::LinkPeer& left) { left.conout('x'); }},
+        {"RD_SEC", [](platform::LinkPeer& left) { left.read_sector(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::LinkPeer left(pins, 5000ms);
+        left.set_edge_hook([&](uint32_t edge, bool made) {
+            if (edge == 1 && !made) {
+                // What a new server does: a new start number, every line and the record set
+                // back; it waits for a code, as this loop does between commands.
+                layout.start_number.store(layout.start_number.load() + 1);
+                for (uint32_t pin : {D0, D1, D2, D3, STROBE}) {
+                    pins.peer_release(pin);
+                }
+                layout.command.store(0);
+                layout.command_edges.store(0);
+                layout.link_holder.store(0);
+            }
+        });
+        EXPECT_THROW(c.run(left), platform::LinkServerReplaced);
+        EXPECT_EQ(layout.command.load() >> 4, 0xF);
+        EXPECT_EQ(layout.command_edges.load(), 1);
+
+        platform::LinkPeer next(pins, 5000ms);
+        next.select(5, 2);
+        EXPECT_EQ(next.read_sector(), kept);
+        EXPECT_EQ(next.who_am_i(), 200);
+        EXPECT_EQ(layout.command.load(), 0);
+    }
+    stop_loop();
+}
+
 TEST_F(CommandServer, ASectorWriteLeftInsideItsDataIsRefusedToEveryLaterPeer) {
     start_loop();
     platform::LinkPeer left(board().pins(), 5000ms);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -129,6 +130,37 @@ class SharedPinBank : public ::testing::Test {
     }
 
     bool computer_waits_for_a_key() { return linktest::computer_waits_for_a_key(bank().layout()); }
+
+    // Whether the bank's command record shows a command of the peer in progress.
+    bool runs_a_command(const test::x::Child& peer) {
+        const platform::PinBankLayout& layout = bank().layout();
+        return layout.command.load() != 0 && layout.link_holder.load() == static_cast<uint32_t>(peer.pid());
+    }
+
+    // Stops the peer with SIGSTOP where the record shows one of its commands in progress.
+    // A stop lands a moment after it is sent, perhaps between two commands: the peer is then
+    // continued and stopped again. False when the peer ended first.
+    bool stop_inside_a_command(test::x::Child& peer) {
+        return test::x::poll_until(
+                   [&] {
+                       if (!peer.running() || !runs_a_command(peer)) {
+                           return !peer.running();
+                       }
+                       peer.signal(SIGSTOP);
+                       if (!test::x::poll_until(
+                               [&] { return linktest::stopped(peer.pid()) || !peer.running(); }, kGenerous)) {
+                           return false;
+                       }
+                       if (runs_a_command(peer) && locked(platform::PeerLock::Link)) {
+                           return true;
+                       }
+                       peer.signal(SIGCONT);
+                       test::x::poll_until([&] { return !linktest::stopped(peer.pid()); }, kGenerous);
+                       return false;
+                   },
+                   kGenerous) &&
+               peer.running();
+    }
 
     // Whether some peer holds the record lock on the byte (another open of the object than
     // the test's sees it).
@@ -412,6 +444,216 @@ TEST_F(SharedPinBank, APeerEndsWhenAnotherVantrelTakesTheBankOver) {
     EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n");
 }
 
+// vantrel killed and started again on the same bank while a peer is stopped inside a
+// command: continued, the peer finds the bank laid out anew and ends without acting on it,
+// so that the new system reads every later command right.
+TEST_F(SharedPinBank, APeerContinuedAfterVantrelStartedAnewUnderItEndsAndLeavesTheNewLinkAlone) {
+    test::x::Child* vantrel = &start_vantrel();
+    const fs::path text = work_ / "text.txt";
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) {
+        lines += "line " + std::to_string(i) + "\r\n";
+    }
+    test::write_file(text, lines);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool same_process_id; // the new vantrel has the old one's process id, as may happen
+    } cases[] = {
+        {"send-file", {"send-file", text.string()}, false},
+        {"save-image", {"save-image", (work_ / "drive.img").string()}, false},
+        {"send-file, the process id given again", {"send-file", text.string()}, true},
+    };
+    uint8_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::x::Child& peer = start_peer(c.args);
+        ASSERT_TRUE(stop_inside_a_command(peer)) << output_of(peer);
+        const uint32_t start_before = bank().start_number();
+        const pid_t server_before = bank().server_pid();
+
+        vantrel->kill();
+        vantrel = &start_vantrel();
+        platform::PinBankLayout& layout = bank().layout();
+        if (c.same_process_id) {
+            layout.server_pid.store(static_cast<uint32_t>(server_before));
+        }
+        EXPECT_NE(bank().start_number(), start_before);
+        EXPECT_EQ(layout.command.load(), 0);
+        peer.signal(SIGCONT);
+
+        const Ended ended = finish(peer);
+        EXPECT_EQ(ended.status, 1) << ended.output;
+        EXPECT_NE(ended.output.find(c.same_process_id ? "vantrel was started anew on the pin bank"
+                                                      : "another vantrel (process " +
+                                                            std::to_string(vantrel->pid()) + ") has taken"),
+                  std::string::npos)
+            << ended.output;
+        EXPECT_NE(ended.output.find("the command was cut off"), std::string::npos) << ended.output;
+        // The new bank's record stays as the new system laid it out. The one exception: the
+        // peer drove the strobe after the new layout and before it could see it, and then
+        // the record says so for the next peer to make the Pi drop that nibble.
+        const uint8_t left = layout.command.load();
+        if (left != 0) {
+            EXPECT_EQ(left >> 4, 0xF) << int(left);
+            EXPECT_EQ(layout.command_edges.load(), 1);
+            EXPECT_EQ(layout.link_holder.load(), static_cast<uint32_t>(peer.pid()));
+        } else {
+            EXPECT_EQ(layout.link_holder.load(), 0u);
+        }
+
+        // Every later command reads right on the new system.
+        ++round;
+        const std::string written = pattern(round, 9);
+        const Ended write = run_peer({"write", "3", "9", "--hex", hex(written)});
+        ASSERT_EQ(write.status, 0) << write.output;
+        const Ended read = run_peer({"read", "3", "9"});
+        EXPECT_EQ(read.status, 0) << read.output;
+        EXPECT_NE(read.output.find(first_dump_line(written)), std::string::npos) << read.output;
+        const Ended status = run_peer({"status"});
+        EXPECT_EQ(status.status, 0) << status.output;
+        EXPECT_EQ(status.output, "0x00\n");
+        EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n");
+    }
+}
+
+// Command records that no peer of this bank can have left as they stand, as a buggy
+// program could write them: the next peer refuses the link, says why, and answers nothing;
+// the record stays as it was found.
+TEST_F(SharedPinBank, ACommandRecordNoPeerLeftIsRefusedAndNeverAnswered) {
+    start_vantrel();
+    ASSERT_EQ(run_peer({"write", "3", "0", "--hex", hex(pattern(3, 0))}).status, 0);
+    // A process that has ended: a holder that may have left a command.
+    test::x::Child& ended_process = start({"/bin/true"});
+    ASSERT_TRUE(finish(ended_process).status.has_value());
+    const uint32_t dead = static_cast<uint32_t>(ended_process.pid());
+    platform::PinBankLayout& layout = bank().layout();
+    const uint32_t start_number = bank().start_number();
+    struct Record {
+        uint32_t holder;
+        uint8_t command;
+        uint16_t edges;
+        std::array<uint8_t, 4> data;
+        uint32_t start;
+        bool strobe_driven; // high: driven low, it would reach the Pi as an edge
+    };
+    const struct {
+        const char* name;
+        Record record;
+        std::vector<std::string> command;
+        std::string reason;
+    } cases[] = {
+        {"a sector read with 10 edges and no strobe driven",
+         {dead, platform::LinkPeer::RD_SEC, 10, {}, start_number, false},
+         {"read", "3", "0"},
+         "nobody drives the strobe line"},
+        {"more edges than a sector read has",
+         {dead, platform::LinkPeer::RD_SEC, 517, {}, start_number, true},
+         {"read", "3", "0"},
+         "a sector read has 516 strobe edges"},
+        {"a code no peer sends",
+         {dead, 0x29, 2, {}, start_number, true},
+         {"read", "3", "0"},
+         "no peer sends the code 41"},
+        {"begun under another start",
+         {dead, platform::LinkPeer::RD_SEC, 10, {}, start_number + 1, true},
+         {"read", "3", "0"},
+         "it was begun under another start of vantrel"},
+        {"a holder that runs and never let go",
+         {static_cast<uint32_t>(::getpid()), platform::LinkPeer::RD_SEC, 10, {}, start_number, true},
+         {"read", "3", "0"},
+         "its holder, process " + std::to_string(::getpid()) + ", still runs and never let go of the link"},
+        {"no holder",
+         {0, platform::LinkPeer::RD_SEC, 10, {}, start_number, true},
+         {"read", "3", "0"},
+         "it names no process as its holder"},
+        {"a console input with an answer before the key was asked for",
+         {dead, platform::LinkPeer::CONIN, 4, {0x41, 0, 0, 0}, start_number, true},
+         {"conin"},
+         "its data byte 24 holds 65"},
+        {"a console input with a key but no strobe driven",
+         {dead, platform::LinkPeer::CONIN, 8, {0x41, 0, 0, 0}, start_number, false},
+         {"conin"},
+         "nobody drives the strobe line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Record& r = c.record;
+        for (int i = 0; i < 4; ++i) {
+            layout.command_data[i].store(r.data[i]);
+        }
+        layout.link_holder.store(r.holder);
+        layout.command_edges.store(r.edges);
+        layout.command_start.store(r.start);
+        if (r.strobe_driven) {
+            bank().peer_drive(platform::LinkPeer::kStrobePin, GPIO_LEVEL_HIGH);
+        }
+        layout.command.store(r.command);
+
+        const Ended refused = run_peer(c.command);
+        EXPECT_EQ(refused.status, 1) << refused.output;
+        EXPECT_NE(refused.output.find("is not one that a peer of this bank left: " + c.reason),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find("nothing was sent"), std::string::npos) << refused.output;
+        EXPECT_EQ(refused.output.find("0000:"), std::string::npos) << refused.output;
+        EXPECT_EQ(refused.output.find("65\n"), std::string::npos) << refused.output;
+        // Found as it was written.
+        EXPECT_EQ(layout.command.load(), r.command);
+        EXPECT_EQ(layout.command_edges.load(), r.edges);
+        EXPECT_EQ(layout.link_holder.load(), r.holder);
+        EXPECT_EQ(layout.command_data[0].load(), r.data[0]);
+
+        // Cleared, the link was in step all along: nothing of the record was sent.
+        layout.command.store(0);
+        layout.command_edges.store(0);
+        layout.link_holder.store(0);
+        for (auto& byte : layout.command_data) {
+            byte.store(0);
+        }
+        bank().peer_release(platform::LinkPeer::kStrobePin);
+        const Ended read = run_peer({"read", "3", "0"});
+        EXPECT_EQ(read.status, 0) << read.output;
+        EXPECT_NE(read.output.find(first_dump_line(pattern(3, 0))), std::string::npos) << read.output;
+        EXPECT_EQ(run_peer({"who-am-i"}).output, "200\n");
+    }
+}
+
+// A peer stopped while it waits at the head of the queue for the link holds the queue's
+// lock, but the others go on to the link.
+TEST_F(SharedPinBank, APeerStoppedWhileItWaitsForTheLinkHoldsNobodyUp) {
+    start_vantrel();
+    test::x::Child& conin = start_peer({"conin"});
+    ASSERT_TRUE(
+        test::x::poll_until([&] { return computer_waits_for_a_key() || !conin.running(); }, kGenerous));
+    test::x::Child& waiting = start_peer({"who-am-i"});
+    ASSERT_TRUE(test::x::poll_until(
+        [&] {
+            return bank().layout().link_queue_head.load() == static_cast<uint32_t>(waiting.pid()) ||
+                   !waiting.running();
+        },
+        kGenerous));
+    waiting.signal(SIGSTOP);
+    ASSERT_TRUE(test::x::poll_until([&] { return linktest::stopped(waiting.pid()); }, kGenerous));
+    ASSERT_TRUE(locked(platform::PeerLock::LinkQueue));
+
+    ASSERT_EQ(run_peer({"type", "k"}).status, 0);
+    EXPECT_EQ(finish(conin).output, "107\n");
+    // A limit far below the generous one: the others are not held up by the stopped one.
+    for (int peer = 0; peer < 2; ++peer) {
+        const Ended who = finish(start({kTool.string(), "--shm", shm_, "--timeout", "10000", "who-am-i"}));
+        EXPECT_EQ(who.status, 0) << who.output;
+        EXPECT_EQ(who.output, "200\n");
+    }
+    EXPECT_TRUE(waiting.running());
+
+    waiting.signal(SIGCONT);
+    const Ended asked = finish(waiting);
+    EXPECT_EQ(asked.status, 0) << asked.output;
+    EXPECT_EQ(asked.output, "200\n");
+    EXPECT_FALSE(locked(platform::PeerLock::LinkQueue));
+}
+
 TEST_F(SharedPinBank, APeerKilledInTheMiddleOfACommandLeavesNoWrongAnswerBehind) {
     start_vantrel();
     ASSERT_EQ(run_peer({"write", "5", "2", "--hex", hex(pattern(5, 2))}).status, 0);
@@ -525,24 +767,16 @@ TEST_F(SharedPinBank, APeerStoppedInsideACommandIsNamedByTheOneThatWaits) {
     start_vantrel();
     const auto [save, part] = start_saving_image();
     ASSERT_TRUE(save.running()) << output_of(save);
-    // SIGSTOP cannot wait for the end of a command: the save may hold the link while stopped.
-    save.signal(SIGSTOP);
-    ASSERT_TRUE(test::x::poll_until([&] { return linktest::stopped(save.pid()); }, kGenerous));
-    const bool held = locked(platform::PeerLock::Link);
+    // SIGSTOP cannot wait for the end of a command: the save holds the link while stopped.
+    ASSERT_TRUE(stop_inside_a_command(save)) << output_of(save);
     const Ended who = finish(start({kTool.string(), "--shm", shm_, "--timeout", "1000", "who-am-i"}));
-    if (held) {
-        EXPECT_EQ(who.status, 1) << who.output;
-        EXPECT_NE(
-            who.output.find("vantrel-peer: gave up after 1000 ms: process " + std::to_string(save.pid())),
-            std::string::npos)
-            << who.output;
-        EXPECT_NE(who.output.find("holds the link. Nothing was sent; the link is in step.\n"),
-                  std::string::npos)
-            << who.output;
-    } else {
-        EXPECT_EQ(who.status, 0) << who.output;
-        EXPECT_EQ(who.output, "200\n");
-    }
+    EXPECT_EQ(who.status, 1) << who.output;
+    EXPECT_NE(who.output.find("vantrel-peer: gave up after 1000 ms: process " + std::to_string(save.pid()) +
+                              " (sector "),
+              std::string::npos)
+        << who.output;
+    EXPECT_NE(who.output.find("holds the link. Nothing was sent; the link is in step.\n"), std::string::npos)
+        << who.output;
     save.signal(SIGCONT);
     save.signal(SIGINT);
     EXPECT_EQ(finish(save).status, 130) << output_of(save);

@@ -110,8 +110,18 @@ TEST(SharedPins, LayoutBytesAtTheDocumentedOffsets) {
     EXPECT_EQ(offset(&layout.command_edges), 22);
     EXPECT_EQ(offset(&layout.command_data[0]), 24);
     EXPECT_EQ(offset(&layout.key_ring_holder), 28);
+    EXPECT_EQ(offset(&layout.command_let_go), 21);
+    EXPECT_EQ(offset(&layout.start_number), 32);
+    EXPECT_EQ(offset(&layout.command_start), 36);
+    EXPECT_EQ(offset(&layout.link_queue_head), 40);
+    // The first start of a new object is number 1; every other header byte is 0.
+    uint32_t start = 0;
+    std::memcpy(&start, bytes + 32, 4);
+    EXPECT_EQ(start, 1u);
     for (int i = 12; i < 64; ++i) {
-        EXPECT_EQ(bytes[i], 0) << "byte " << i << " of a fresh bank";
+        if (i < 32 || i >= 36) {
+            EXPECT_EQ(bytes[i], 0) << "byte " << i << " of a fresh bank";
+        }
     }
 }
 
