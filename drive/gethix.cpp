@@ -811,6 +811,28 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
         }
         waiting.clear();
     };
+    // Saves file_stream to path as one more file of the batch. A save that finds no room on the
+    // card while other files wait places those first, which frees the room of their old copies,
+    // and is tried once more: the batch needs no more room than saving one file at a time.
+    const auto save_into_batch = [&](const std::string& L, const std::string& path,
+                                     const std::optional<std::string>& existing) {
+        for (;;) {
+            waiting.push_back(Waiting{L, path, existing}); // before the save, which then waits
+            try {
+                file_stream.SaveToFile(path);
+                return;
+            } catch (const platform::NoRoom&) {
+                waiting.pop_back();
+                if (batch.waiting() == 0) {
+                    throw; // no room for this file on its own
+                }
+            } catch (...) {
+                waiting.pop_back();
+                throw;
+            }
+            place_waiting();
+        }
+    };
     for (const std::string& L : CPM_DIR_LIST) {
         const std::string path = WIN_DIR + "\\" + L;
         // The entry that a save to L would replace.
@@ -829,13 +851,7 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
                     continue;
                 }
             }
-            waiting.push_back(Waiting{L, path, existing}); // before the save, which then waits
-            try {
-                file_stream.SaveToFile(path);
-            } catch (...) {
-                waiting.pop_back();
-                throw;
-            }
+            save_into_batch(L, path, existing);
         } catch (const platform::Error& error) {
             NICHT_GESPEICHERT(L, error.what()); // the host file is left as it was
         }

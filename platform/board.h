@@ -38,6 +38,13 @@ struct Refused : Error {
     using Error::Error;
 };
 
+// A save that failed because the card has no room left for the file (ENOSPC, EDQUOT, or the
+// board's full-card fault). The old file stands as it was; in a batch of saves, placing the
+// files that wait frees the room of their old copies.
+struct NoRoom : Error {
+    using Error::Error;
+};
+
 class PinBank;
 class Display;
 class KeyQueue;

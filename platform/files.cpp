@@ -674,6 +674,15 @@ void flush_folder(int folder, const std::string& name) {
     }
 }
 
+// A save's failure: NoRoom when the card has no room left for it (error ENOSPC or EDQUOT), else
+// Error.
+[[noreturn]] void throw_save_failure(const std::string& what, int error) {
+    if (error == ENOSPC || error == EDQUOT) {
+        throw NoRoom(what + ": " + std::strerror(error));
+    }
+    throw Error(what + ": " + std::strerror(error));
+}
+
 // Flushes the whole card that the file open at fd is on (syncfs: every file written to it so
 // far, with its entries), and counts it on the board; false (errno set) when that failed.
 bool flush_card(int fd) {
@@ -710,6 +719,10 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
         ::close(fd);
         throw Error("cannot write " + name + ": " + why);
     };
+    auto fail_with = [&](int error) {
+        ::close(fd);
+        throw_save_failure("cannot write " + name, error);
+    };
     size_t allowed = size;
     {
         std::lock_guard lock(impl.faults_mutex);
@@ -727,14 +740,15 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
         }
     }
     if (!write_all(fd, static_cast<const char*>(data), allowed)) {
-        fail(std::strerror(errno));
+        fail_with(errno);
     }
     if (allowed < size) {
-        fail("the card is full");
+        ::close(fd);
+        throw NoRoom("cannot write " + name + ": the card is full");
     }
     take_ownership(fd, ownership);
     if (flush && !flush_to_card(fd, false)) {
-        fail(std::strerror(errno));
+        fail_with(errno);
     }
 }
 
@@ -923,7 +937,7 @@ void wait_in_batch(SaveBatch::State& batch, const Resolved& resolved, const std:
     const std::string temp = temporary_name();
     const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        throw Error("cannot create " + name + ": " + std::strerror(errno));
+        throw_save_failure("cannot create " + name, errno);
     }
     TemporaryFile temporary(std::move(held), temp);
     write_content(fd, name, data, size, ownership, false); // closes fd on a failure
