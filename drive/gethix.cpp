@@ -571,6 +571,7 @@ int32_t Tgethix::EXPORT_FILES_FROM_IMAGE() {
     CPM_DIR_LIST.clear();
     DIR_ENTRY_LIST.clear();
     NICHT_GESPEICHERT_LIST.clear();
+    WARNUNG_LIST.clear();
     DIR_ENTRYS_TO_DIR_ENTRY_LIST();
     DIR_ENTRY_LIST_TO_CPM_DIR_LIST();
     CPM_DIR_LIST_TO_CPM_FILE();
@@ -773,7 +774,8 @@ void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
 // WIN_DIR that is not the one the import listed (the folder renamed away and another put in its
 // place, or the card's link re-pointed), except the files that exports wrote into that very
 // folder; a name that has no file there is written. Each file skipped, or whose save failed, is
-// noted as not saved.
+// noted as not saved; a file that took its name but whose folder could not be flushed after is
+// saved, and noted with that warning.
 void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     if (CPM_DIR_LIST.empty()) {
         return;
@@ -801,6 +803,9 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
             if (!outcomes[i].placed()) {
                 NICHT_GESPEICHERT(save.L, outcomes[i].error); // the host file is left as it was
                 continue;
+            }
+            if (!outcomes[i].warning.empty()) {
+                WARNUNG_LIST.push_back(T_WARNUNG{save.L, outcomes[i].warning}); // saved all the same
             }
             // The host file now stands under the name its folder shows: L, or on a card that
             // keeps an entry's stored name when it is written over (vfat), the old name.

@@ -654,8 +654,14 @@ void take_ownership(int fd, const Ownership& ownership) {
 bool flush_to_card(int fd, bool folder) {
     Board& board = Board::current();
     {
-        std::lock_guard lock(board.impl().faults_mutex);
-        ++(folder ? board.impl().folder_syncs : board.impl().file_syncs);
+        Board::Impl& impl = board.impl();
+        std::lock_guard lock(impl.faults_mutex);
+        ++(folder ? impl.folder_syncs : impl.file_syncs);
+        if (folder && impl.faults.fail_nth_folder_flush != 0 &&
+            ++impl.folder_flushes == impl.faults.fail_nth_folder_flush) {
+            errno = EIO;
+            return false;
+        }
     }
     return !board.options().flush_to_card || ::fsync(fd) == 0 || errno == EINVAL;
 }
@@ -668,9 +674,15 @@ bool folder_flushed(int folder) {
     return !entries.valid() || flush_to_card(entries.get(), true);
 }
 
+// What a save whose file took its name says when its folder could not be flushed after.
+std::string folder_not_flushed(int error) {
+    return std::string("its folder could not be flushed to the card: ") + std::strerror(error);
+}
+
+// Flushes the folder of the file name, which has just taken its name there.
 void flush_folder(int folder, const std::string& name) {
     if (!folder_flushed(folder)) {
-        throw Error("cannot write " + name + ": " + std::strerror(errno));
+        throw FolderNotFlushed(name + " is saved, but " + folder_not_flushed(errno));
     }
 }
 
@@ -1030,21 +1042,25 @@ std::vector<SaveBatch::Outcome> SaveBatch::place() {
         }
         folders_changed.emplace(save.folder_id, folder);
     }
-    std::map<std::pair<dev_t, ino_t>, std::string> folder_errors;
+    // A folder that cannot be flushed undoes nothing: its files stand under their names, saved,
+    // and each outcome carries the warning.
+    std::map<std::pair<dev_t, ino_t>, std::string> folder_warnings;
     for (const auto& [id, folder] : folders_changed) {
         if (!folder_flushed(folder)) {
-            folder_errors[id] = std::strerror(errno);
+            folder_warnings[id] = folder_not_flushed(errno);
         }
     }
     std::vector<Outcome> outcomes;
     outcomes.reserve(waiting.size());
     for (WaitingSave& save : waiting) {
-        const auto folder_error = folder_errors.find(save.folder_id);
-        if (save.error.empty() && folder_error != folder_errors.end()) {
-            save.error = folder_error->second;
+        Outcome outcome{save.name, {}, {}};
+        if (!save.error.empty()) {
+            outcome.error = "cannot write " + save.name + ": " + save.error;
+        } else if (const auto warning = folder_warnings.find(save.folder_id);
+                   warning != folder_warnings.end()) {
+            outcome.warning = warning->second;
         }
-        outcomes.push_back(Outcome{
-            save.name, save.error.empty() ? std::string() : "cannot write " + save.name + ": " + save.error});
+        outcomes.push_back(std::move(outcome));
     }
     waiting.clear();
     return outcomes;

@@ -78,7 +78,9 @@ std::string load_file(const std::string& name); // throws platform::Error
 // a larger size and must keep the bytes already read at the start of the block it gives (as a
 // resize does). Returns the bytes read. Throws platform::Error.
 size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for);
-// Throws platform::Error; platform::NoRoom when the card has no room left for the file.
+// Throws platform::Error; platform::NoRoom when the card has no room left for the file. A file
+// that took its name but whose folder could not be flushed after is saved: that throws
+// platform::FolderNotFlushed, which names the file and the reason.
 void save_file(const std::string& name, const void* data, size_t size);
 
 // Saves of many files in one go. While a batch is active in a thread, save_file in that thread
@@ -99,10 +101,12 @@ class SaveBatch {
     static constexpr size_t kMostWaiting = 64;
 
     // What became of one save that waited: placed, or the reason it failed (the old file, if
-    // any, then stands as it was, and nothing is left under a temporary name).
+    // any, then stands as it was, and nothing is left under a temporary name). A placed file
+    // whose folder could not be flushed after is saved all the same, with a warning that says so.
     struct Outcome {
         std::string name; // as passed to save_file
         std::string error;
+        std::string warning; // "its folder could not be flushed to the card: REASON"; empty: none
         bool placed() const { return error.empty(); }
     };
 

@@ -619,6 +619,39 @@ TEST_F(ExportBatches, AFileWithNoRoomIsTriedAgainOnceAfterTheBatchIsPlaced) {
     }
 }
 
+// The folder cannot be flushed once the batch's files took their names: each file is saved all
+// the same, recorded as written, and named with that warning, not as not saved. The next F2
+// replaces the new file when CP/M changes it again.
+TEST_F(ExportBatches, AFileThatTookItsNameIsSavedWhenItsFolderCannotBeFlushed) {
+    host_file("OLD.TXT", std::string(128, 'o'));
+    auto drive = imported_drive();
+    change_image(*drive, 4 * kBlockBytes, "changed");
+    cpm_write(*drive, {1, 5}, 0, "NEW     ", "TXT", "new file");
+    platform::FileFaults faults;
+    faults.fail_nth_folder_flush = 1;
+    board().set_file_faults(faults);
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    board().clear_file_faults();
+    EXPECT_TRUE(drive->NICHT_GESPEICHERT_LIST.empty());
+    ASSERT_EQ(drive->WARNUNG_LIST.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(drive->WARNUNG_LIST[i].NAME, i == 0 ? "OLD.TXT" : "NEW.TXT");
+        EXPECT_EQ(drive->WARNUNG_LIST[i].GRUND,
+                  "its folder could not be flushed to the card: Input/output error");
+    }
+    EXPECT_EQ(host_files(), (std::map<std::string, std::string>{{"OLD.TXT", changed('o')},
+                                                                {"NEW.TXT", padded("new file")}}));
+
+    change_image(*drive, 4 * kBlockBytes, "CHANGED");
+    cpm_write(*drive, {1, 5}, 0, "NEW     ", "TXT", "new again");
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    EXPECT_TRUE(drive->NICHT_GESPEICHERT_LIST.empty()) << drive->NICHT_GESPEICHERT_LIST[0].GRUND;
+    EXPECT_TRUE(drive->WARNUNG_LIST.empty());
+    EXPECT_EQ(host_files(),
+              (std::map<std::string, std::string>{{"OLD.TXT", "CHANGED" + std::string(121, 'o')},
+                                                  {"NEW.TXT", padded("new again")}}));
+}
+
 // An exception cuts F2 off while its batch is placed: the file that took its name is whole, the
 // others keep their old host files, and no temporary file is left behind.
 TEST_F(ExportBatches, AnExportCutOffWhileItsBatchIsPlacedLeavesNoTemporaryFile) {

@@ -659,6 +659,44 @@ TEST_F(DriveC, ASaveWithNoRoomIsToldFromOtherFailuresAndLeavesNothing) {
     }
 }
 
+// A file that took its name is saved even when its folder cannot be flushed after: a save alone
+// throws FolderNotFlushed, which names the file and the reason; in a batch each file of that
+// folder is placed, with that warning.
+TEST_F(DriveC, AFileThatTookItsNameIsSavedWhenItsFolderCannotBeFlushed) {
+    test::write_file(sd() / "old.txt", "old");
+    platform::FileFaults faults;
+    faults.fail_nth_folder_flush = 1;
+    for (const std::string name : {"C:\\new.txt", "C:\\old.txt"}) { // a new file, and one replaced
+        tb_.board().set_file_faults(faults);
+        try {
+            save(name, "content " + name);
+            ADD_FAILURE() << name << ": no failure";
+        } catch (const platform::FolderNotFlushed& warning) {
+            EXPECT_EQ(std::string(warning.what()),
+                      name +
+                          " is saved, but its folder could not be flushed to the card: Input/output error");
+        }
+    }
+    tb_.board().set_file_faults(faults);
+    std::vector<platform::SaveBatch::Outcome> outcomes;
+    {
+        platform::SaveBatch batch;
+        save("C:\\new.txt", "newer");
+        save("C:\\other.txt", "other");
+        outcomes = batch.place();
+    }
+    tb_.board().clear_file_faults();
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.placed()) << outcome.error;
+        EXPECT_EQ(outcome.warning, "its folder could not be flushed to the card: Input/output error");
+    }
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"new.txt", "old.txt", "other.txt"}));
+    EXPECT_EQ(test::read_file(sd() / "new.txt"), "newer");
+    EXPECT_EQ(test::read_file(sd() / "old.txt"), "content C:\\old.txt");
+    EXPECT_EQ(test::read_file(sd() / "other.txt"), "other");
+}
+
 // Run as root, a save leaves a user's files the user's: a rewritten file keeps its owner, group
 // and mode (a set-user-ID program stays the user's, not root's), and a new file in a user's
 // folder becomes the user's.
