@@ -75,6 +75,7 @@ uint64_t TBitmap::BMP_FILE_SIZE(uint32_t width, uint32_t height) {
 bool TBitmap::SAVETOFILE(const std::string& file_name) {
     // The header holds the file size in 32 bits, and every pixel must be in the store.
     SAVE_FEHLER.clear();
+    SAVE_WARNUNG.clear();
     const uint64_t file_size = BMP_FILE_SIZE(WIDTH, HEIGHT);
     if (file_size > std::numeric_limits<uint32_t>::max()) {
         SAVE_FEHLER = "the picture is too large for a BMP file";
@@ -148,6 +149,8 @@ bool TBitmap::SAVETOFILE(const std::string& file_name) {
         // The save replaces an old file of that name only once the new one is written whole, so
         // the old file is not deleted first: a failed save leaves it as it was.
         output.SaveToFile(file_name);
+    } catch (const platform::FolderNotFlushed& warning) {
+        SAVE_WARNUNG = warning.what(); // the picture stands whole under its name
     } catch (const platform::Error& error) {
         // A full or write-protected card, or a name the card refuses: the picture is lost,
         // but the system goes on.

@@ -46,7 +46,8 @@ class TBitmap {
     // Writes the picture as a 24-bit BMP, assembled whole in memory and saved in one piece.
     // False when it was not written: a picture too large for the format, a store that does
     // not hold every pixel, no memory for the file, or a card that refuses the file;
-    // SAVE_FEHLER then tells which.
+    // SAVE_FEHLER then tells which. A picture that took its name but whose folder could not be
+    // flushed after is saved: true, and SAVE_WARNUNG says so.
     bool SAVETOFILE(const std::string& file_name);
 
     // The file's size for a picture of width x height pixels: 54 header bytes and the rows,
@@ -58,7 +59,8 @@ class TBitmap {
     uint32_t SIZE = 0; // length of the pixel store in bytes
     const std::unique_ptr<TMemoryStream> PIXELS;
     TBitmapInfoHeader INFO_HEADER{};
-    std::string SAVE_FEHLER; // why the last SAVETOFILE wrote nothing; empty after a save
+    std::string SAVE_FEHLER;  // why the last SAVETOFILE wrote nothing; empty after a save
+    std::string SAVE_WARNUNG; // what went wrong after the last SAVETOFILE's file took its name
 
   private:
     // Keeps the low three bytes of 0xAARRGGBB (blue, green, red); alpha is dropped.

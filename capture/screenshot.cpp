@@ -50,6 +50,9 @@ bool SCREENSHOT_TO_BITMAP(const std::string& file_name, int32_t window_handle) {
         std::cerr << "ScreenShot: " << file_name << " not saved: " << D_BITMAP->SAVE_FEHLER << std::endl;
         return false;
     }
+    if (!D_BITMAP->SAVE_WARNUNG.empty()) {
+        std::cerr << "ScreenShot: " << D_BITMAP->SAVE_WARNUNG << std::endl;
+    }
     return true;
 }
 

@@ -571,6 +571,7 @@ int32_t Tgethix::EXPORT_FILES_FROM_IMAGE() {
     CPM_DIR_LIST.clear();
     DIR_ENTRY_LIST.clear();
     NICHT_GESPEICHERT_LIST.clear();
+    WARNUNG_LIST.clear();
     DIR_ENTRYS_TO_DIR_ENTRY_LIST();
     DIR_ENTRY_LIST_TO_CPM_DIR_LIST();
     CPM_DIR_LIST_TO_CPM_FILE();
@@ -773,7 +774,8 @@ void Tgethix::DIR_ENTRY_LIST_TO_CPM_DIR_LIST() {
 // WIN_DIR that is not the one the import listed (the folder renamed away and another put in its
 // place, or the card's link re-pointed), except the files that exports wrote into that very
 // folder; a name that has no file there is written. Each file skipped, or whose save failed, is
-// noted as not saved.
+// noted as not saved; a file that took its name but whose folder could not be flushed after is
+// saved, and noted with that warning.
 void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
     if (CPM_DIR_LIST.empty()) {
         return;
@@ -802,6 +804,9 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
                 NICHT_GESPEICHERT(save.L, outcomes[i].error); // the host file is left as it was
                 continue;
             }
+            if (!outcomes[i].warning.empty()) {
+                WARNUNG_LIST.push_back(T_WARNUNG{save.L, outcomes[i].warning}); // saved all the same
+            }
             // The host file now stands under the name its folder shows: L, or on a card that
             // keeps an entry's stored name when it is written over (vfat), the old name.
             if (save.existing) {
@@ -810,6 +815,28 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
             KNOWN_HOST_FILES.insert(platform::existing_name(save.path).value_or(save.L));
         }
         waiting.clear();
+    };
+    // Saves file_stream to path as one more file of the batch. A save that finds no room on the
+    // card while other files wait places those first, which frees the room of their old copies,
+    // and is tried once more: the batch needs no more room than saving one file at a time.
+    const auto save_into_batch = [&](const std::string& L, const std::string& path,
+                                     const std::optional<std::string>& existing) {
+        for (;;) {
+            waiting.push_back(Waiting{L, path, existing}); // before the save, which then waits
+            try {
+                file_stream.SaveToFile(path);
+                return;
+            } catch (const platform::NoRoom&) {
+                waiting.pop_back();
+                if (batch.waiting() == 0) {
+                    throw; // no room for this file on its own
+                }
+            } catch (...) {
+                waiting.pop_back();
+                throw;
+            }
+            place_waiting();
+        }
     };
     for (const std::string& L : CPM_DIR_LIST) {
         const std::string path = WIN_DIR + "\\" + L;
@@ -829,13 +856,7 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
                     continue;
                 }
             }
-            waiting.push_back(Waiting{L, path, existing}); // before the save, which then waits
-            try {
-                file_stream.SaveToFile(path);
-            } catch (...) {
-                waiting.pop_back();
-                throw;
-            }
+            save_into_batch(L, path, existing);
         } catch (const platform::Error& error) {
             NICHT_GESPEICHERT(L, error.what()); // the host file is left as it was
         }

@@ -86,6 +86,13 @@ class T_NICHT_GESPEICHERT {
     std::string GRUND; // why it was not written
 };
 
+// A file of the drive that the last export saved, and what went wrong after it took its name.
+class T_WARNUNG {
+  public:
+    std::string NAME;  // its export name
+    std::string GRUND; // "its folder could not be flushed to the card: REASON"
+};
+
 // A host file that the import left out, under its name as the host folder lists it, and why.
 class T_LEFT_OUT {
   public:
@@ -140,7 +147,8 @@ class Tgethix {
     TWriteResult WRITE_FILE(const std::string& FileName);
 
     // Export of new and changed files. Returns how many files of user area 0 it did not write
-    // (NICHT_GESPEICHERT_LIST names them); 0 when every file was saved or equal.
+    // (NICHT_GESPEICHERT_LIST names them); 0 when every file was saved or equal. WARNUNG_LIST
+    // names the files saved whose folder could not be flushed after.
     int32_t EXPORT_FILES_FROM_IMAGE();
     void DIR_ENTRYS_TO_DIR_ENTRY_LIST();
     void DIR_ENTRY_LIST_TO_CPM_DIR_LIST();
@@ -183,6 +191,7 @@ class Tgethix {
     platform::FolderHandle OTHER_FOLDER;
     std::set<std::string> OTHER_FOLDER_FILES;
     std::vector<T_NICHT_GESPEICHERT> NICHT_GESPEICHERT_LIST; // the last export's unsaved files
+    std::vector<T_WARNUNG> WARNUNG_LIST;                     // the last export's files saved with a warning
     int32_t BLOCKGROESSE = 0;
     std::vector<T_DIR_Set> DIR_ENTRY_LIST;
     std::array<uint8_t, kMaxBlocks> BLOCKLIST{};

@@ -66,11 +66,15 @@ void Tmod_image::WRITE_IMAGE_SEKTOR() {
 }
 
 // F2: writes the drive's new and changed files of user area 0 to the host folder, and names
-// every file that it could not write, with the reason, on stderr.
+// every file that it could not write, with the reason, on stderr, and every file saved whose
+// folder could not be flushed after.
 int32_t Tmod_image::SAVE_FILES() {
     const int32_t not_saved = GETHIX_DRIVE->EXPORT_FILES_FROM_IMAGE();
     for (const T_NICHT_GESPEICHERT& file : GETHIX_DRIVE->NICHT_GESPEICHERT_LIST) {
         std::cerr << "Save Files: " << file.NAME << " not saved: " << file.GRUND << std::endl;
+    }
+    for (const T_WARNUNG& file : GETHIX_DRIVE->WARNUNG_LIST) {
+        std::cerr << "Save Files: " << file.NAME << " saved, but " << file.GRUND << std::endl;
     }
     return not_saved;
 }

@@ -245,6 +245,7 @@ void Board::set_file_faults(const FileFaults& faults) {
     impl_->writes = 0;
     impl_->creates = 0;
     impl_->bytes_written = 0;
+    impl_->folder_flushes = 0;
 }
 
 void Board::clear_file_faults() {

@@ -38,6 +38,20 @@ struct Refused : Error {
     using Error::Error;
 };
 
+// A save that failed because the card has no room left for the file (ENOSPC, EDQUOT, or the
+// board's full-card fault). The old file stands as it was; in a batch of saves, placing the
+// files that wait frees the room of their old copies.
+struct NoRoom : Error {
+    using Error::Error;
+};
+
+// A save whose file took its name with its whole content, but whose folder could not be flushed
+// to the card after: the file is saved, and only its new name may still be lost if the card loses
+// power before it writes the folder by itself.
+struct FolderNotFlushed : Error {
+    using Error::Error;
+};
+
 class PinBank;
 class Display;
 class KeyQueue;
@@ -104,6 +118,7 @@ struct FileFaults {
     uint64_t fail_nth_write = 0;                   // the Nth file write (save) fails after its file is made
     uint64_t fail_nth_create = 0;                  // the Nth file create fails
     std::optional<uint64_t> card_full_after_bytes; // writes fail once this many more bytes were written
+    uint64_t fail_nth_folder_flush = 0; // the Nth flush of a folder after saves took their names fails
     // Called in a save right after the new content took the name passed (in a batch of saves:
     // as each takes its name, when the batch is placed), before an old entry
     // under another case of that name is removed and before the folder is flushed (a test makes

@@ -218,6 +218,7 @@ struct Board::Impl {
     uint64_t writes = 0;
     uint64_t creates = 0;
     uint64_t bytes_written = 0;
+    uint64_t folder_flushes = 0;
     uint64_t file_syncs = 0;   // files flushed to the card (fsync), counted since the start
     uint64_t folder_syncs = 0; // folders flushed to the card
     uint64_t card_syncs = 0;   // whole cards flushed at once for a batch of saves (syncfs)

@@ -861,8 +861,14 @@ std::optional<mode_t> take_ownership(int fd, const Ownership& ownership) {
 bool flush_to_card(int fd, bool folder) {
     Board& board = Board::current();
     {
-        std::lock_guard lock(board.impl().faults_mutex);
-        ++(folder ? board.impl().folder_syncs : board.impl().file_syncs);
+        Board::Impl& impl = board.impl();
+        std::lock_guard lock(impl.faults_mutex);
+        ++(folder ? impl.folder_syncs : impl.file_syncs);
+        if (folder && impl.faults.fail_nth_folder_flush != 0 &&
+            ++impl.folder_flushes == impl.faults.fail_nth_folder_flush) {
+            errno = EIO;
+            return false;
+        }
     }
     return !board.options().flush_to_card || ::fsync(fd) == 0 || errno == EINVAL;
 }
@@ -875,10 +881,25 @@ bool folder_flushed(int folder) {
     return !entries.valid() || flush_to_card(entries.get(), true);
 }
 
+// What a save whose file took its name says when its folder could not be flushed after.
+std::string folder_not_flushed(int error) {
+    return std::string("its folder could not be flushed to the card: ") + std::strerror(error);
+}
+
+// Flushes the folder of the file name, which has just taken its name there.
 void flush_folder(int folder, const std::string& name) {
     if (!folder_flushed(folder)) {
-        throw Error("cannot write " + name + ": " + std::strerror(errno));
+        throw FolderNotFlushed(name + " is saved, but " + folder_not_flushed(errno));
     }
+}
+
+// A save's failure: NoRoom when the card has no room left for it (error ENOSPC or EDQUOT), else
+// Error.
+[[noreturn]] void throw_save_failure(const std::string& what, int error) {
+    if (error == ENOSPC || error == EDQUOT) {
+        throw NoRoom(what + ": " + std::strerror(error));
+    }
+    throw Error(what + ": " + std::strerror(error));
 }
 
 // Flushes the whole card that the file open at fd is on (syncfs: every file written to it so
@@ -918,6 +939,10 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
         ::close(fd);
         throw Error("cannot write " + name + ": " + why);
     };
+    auto fail_with = [&](int error) {
+        ::close(fd);
+        throw_save_failure("cannot write " + name, error);
+    };
     size_t allowed = size;
     std::function<void(int)> written_hook;
     {
@@ -938,10 +963,11 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
     }
     const std::optional<mode_t> set_id_mode = take_ownership(fd, ownership);
     if (!write_all(fd, static_cast<const char*>(data), allowed)) {
-        fail(std::strerror(errno));
+        fail_with(errno);
     }
     if (allowed < size) {
-        fail("the card is full");
+        ::close(fd);
+        throw NoRoom("cannot write " + name + ": the card is full");
     }
     if (written_hook) {
         written_hook(fd);
@@ -950,7 +976,7 @@ void write_content(int fd, const std::string& name, const void* data, size_t siz
         (void)::fchmod(fd, *set_id_mode);
     }
     if (flush && !flush_to_card(fd, false)) {
-        fail(std::strerror(errno));
+        fail_with(errno);
     }
 }
 
@@ -1140,7 +1166,7 @@ void wait_in_batch(SaveBatch::State& batch, const Resolved& resolved, const std:
     const std::string temp = temporary_name();
     const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
     if (fd < 0) {
-        throw Error("cannot create " + name + ": " + std::strerror(errno));
+        throw_save_failure("cannot create " + name, errno);
     }
     TemporaryFile temporary(std::move(held), temp);
     write_content(fd, name, data, size, ownership, false); // closes fd on a failure
@@ -1233,21 +1259,25 @@ std::vector<SaveBatch::Outcome> SaveBatch::place() {
         }
         folders_changed.emplace(save.folder_id, folder);
     }
-    std::map<std::pair<dev_t, ino_t>, std::string> folder_errors;
+    // A folder that cannot be flushed undoes nothing: its files stand under their names, saved,
+    // and each outcome carries the warning.
+    std::map<std::pair<dev_t, ino_t>, std::string> folder_warnings;
     for (const auto& [id, folder] : folders_changed) {
         if (!folder_flushed(folder)) {
-            folder_errors[id] = std::strerror(errno);
+            folder_warnings[id] = folder_not_flushed(errno);
         }
     }
     std::vector<Outcome> outcomes;
     outcomes.reserve(waiting.size());
     for (WaitingSave& save : waiting) {
-        const auto folder_error = folder_errors.find(save.folder_id);
-        if (save.error.empty() && folder_error != folder_errors.end()) {
-            save.error = folder_error->second;
+        Outcome outcome{save.name, {}, {}};
+        if (!save.error.empty()) {
+            outcome.error = "cannot write " + save.name + ": " + save.error;
+        } else if (const auto warning = folder_warnings.find(save.folder_id);
+                   warning != folder_warnings.end()) {
+            outcome.warning = warning->second;
         }
-        outcomes.push_back(Outcome{
-            save.name, save.error.empty() ? std::string() : "cannot write " + save.name + ": " + save.error});
+        outcomes.push_back(std::move(outcome));
     }
     waiting.clear();
     return outcomes;

@@ -83,7 +83,10 @@ std::string load_file(const std::string& name); // throws platform::Error
 // a larger size and must keep the bytes already read at the start of the block it gives (as a
 // resize does). Returns the bytes read. Throws platform::Error.
 size_t load_file_into(const std::string& name, const std::function<uint8_t*(size_t)>& buffer_for);
-void save_file(const std::string& name, const void* data, size_t size); // throws platform::Error
+// Throws platform::Error; platform::NoRoom when the card has no room left for the file. A file
+// that took its name but whose folder could not be flushed after is saved: that throws
+// platform::FolderNotFlushed, which names the file and the reason.
+void save_file(const std::string& name, const void* data, size_t size);
 
 // Saves of many files in one go. While a batch is active in a thread, save_file in that thread
 // writes each file whole under a temporary name in its folder (a name beginning with ".", which
@@ -92,7 +95,10 @@ void save_file(const std::string& name, const void* data, size_t size); // throw
 // the card in one go (one sync of each card; on a FUSE card, whose daemon a sync of the card
 // does not reach, each file in a row), only then lets each file take its name, and flushes each
 // folder once after. A batch dropped before place() removes its temporary files: the old files
-// stay whole and no new name appears. Saves outside a batch are made one by one as above.
+// stay whole and no new name appears. A save in a batch that finds no room on the card throws
+// platform::NoRoom and leaves nothing: its owner then places the files that wait (their old
+// copies free their room) and saves that file once more, so that a batch never needs more room
+// than saving its files one at a time would. Saves outside a batch are made one by one as above.
 class SaveBatch {
   public:
     // How many files a batch lets wait before its owner should place them (bounds the
@@ -100,10 +106,12 @@ class SaveBatch {
     static constexpr size_t kMostWaiting = 64;
 
     // What became of one save that waited: placed, or the reason it failed (the old file, if
-    // any, then stands as it was, and nothing is left under a temporary name).
+    // any, then stands as it was, and nothing is left under a temporary name). A placed file
+    // whose folder could not be flushed after is saved all the same, with a warning that says so.
     struct Outcome {
         std::string name; // as passed to save_file
         std::string error;
+        std::string warning; // "its folder could not be flushed to the card: REASON"; empty: none
         bool placed() const { return error.empty(); }
     };
 

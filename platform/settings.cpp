@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -199,5 +200,9 @@ void TMemIniFile::WriteInteger(const std::string& section, const std::string& ke
 
 void TMemIniFile::UpdateFile() {
     const std::string text = file_text(impl_->ini);
-    platform::save_file(file_name_, text.data(), text.size());
+    try {
+        platform::save_file(file_name_, text.data(), text.size());
+    } catch (const platform::FolderNotFlushed& warning) {
+        std::cerr << warning.what() << std::endl; // the file stands whole under its name
+    }
 }

@@ -27,7 +27,8 @@ class TMemIniFile {
     // than once with each of its lines; a section that stands twice is written once, with
     // the lines of both. Comment lines stay above the line they stood above (those after the
     // last line go). No blank lines are added, so a second write-back gives the same bytes.
-    // Throws platform::Error.
+    // Throws platform::Error. A file written whose folder could not be flushed after is saved:
+    // stderr says so, and the call returns.
     void UpdateFile();
 
   private:

@@ -131,4 +131,21 @@ TEST_F(Screenshot, ACardThatCannotTakeTheFileEndsTheCaptureAndSaysSo) {
         << "the number advanced past the lost file";
 }
 
+// The picture took its name, but the card's folder could not be flushed after: it is saved (the
+// corner clears), and stderr says what went wrong.
+TEST_F(Screenshot, APictureWhoseFolderCannotBeFlushedIsSavedAndStderrSaysSo) {
+    start(16, 8);
+    platform::FileFaults faults;
+    faults.fail_nth_folder_flush = 1;
+    board_->board().set_file_faults(faults);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(MAKE_SCREENSHOT(window_));
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    board_->board().clear_file_faults();
+    EXPECT_EQ(stderr_text,
+              "ScreenShot: C:\\ScreenShot_1.BMP is saved, but its folder could not be flushed to "
+              "the card: Input/output error\n");
+    EXPECT_EQ(file_bytes("ScreenShot_1.BMP").size(), 54u + 16 * 3 * 8);
+}
+
 } // namespace

@@ -636,6 +636,91 @@ TEST_F(ExportBatches, FilesWaitingInABatchAreTheirOwnersOnlyAndKeepTheirAcl) {
     }
 }
 
+// A save that finds no room places the files that wait and is tried once more; a card that
+// never frees room (the board's full-card fault) names each file that does not fit once, and
+// the export ends. A write error of another kind places nothing early: one flush per batch.
+TEST_F(ExportBatches, AFileWithNoRoomIsTriedAgainOnceAfterTheBatchIsPlaced) {
+    struct Case {
+        const char* fault;
+        platform::FileFaults faults;
+        std::vector<size_t> not_saved; // indexes into CPM_DIR_LIST
+        uint64_t card_flushes;
+    };
+    platform::FileFaults room_for_one; // the second file finds no room part-way
+    room_for_one.card_full_after_bytes = 200;
+    platform::FileFaults room_for_two;
+    room_for_two.card_full_after_bytes = 300;
+    platform::FileFaults no_room;
+    no_room.card_full_after_bytes = 0;
+    platform::FileFaults write_error;
+    write_error.fail_nth_write = 2;
+    for (const Case& c :
+         {Case{"room for one file", room_for_one, {1, 2}, 1},
+          Case{"room for two files", room_for_two, {2}, 1}, Case{"no room at all", no_room, {0, 1, 2}, 0},
+          Case{"a write error", write_error, {1}, 1}}) {
+        SCOPED_TRACE(c.fault);
+        for (const auto& item : std::filesystem::directory_iterator(host_dir())) {
+            std::filesystem::remove(item.path());
+        }
+        auto drive = three_changed_files();
+        const platform::FileSyncs before = board().file_syncs();
+        board().set_file_faults(c.faults);
+        EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), static_cast<int32_t>(c.not_saved.size()));
+        board().clear_file_faults();
+        EXPECT_EQ(board().file_syncs().cards - before.cards, c.card_flushes);
+        ASSERT_EQ(drive->CPM_DIR_LIST.size(), 3u);
+        std::vector<std::string> named;
+        for (const T_NICHT_GESPEICHERT& file : drive->NICHT_GESPEICHERT_LIST) {
+            named.push_back(file.NAME);
+            EXPECT_TRUE(file.GRUND.starts_with("cannot write C:\\DRIVE\\" + file.NAME + ": ")) << file.GRUND;
+        }
+        std::vector<std::string> expected;
+        for (const size_t i : c.not_saved) {
+            expected.push_back(drive->CPM_DIR_LIST[i]);
+        }
+        EXPECT_EQ(named, expected); // each once, in the export's order
+        for (const std::string& name : drive->CPM_DIR_LIST) {
+            const bool kept = std::find(expected.begin(), expected.end(), name) != expected.end();
+            EXPECT_EQ(host_content(name), kept ? std::string(128, own_char(name)) : changed(own_char(name)))
+                << name;
+        }
+        EXPECT_EQ(host_files().size(), 3u); // no temporary file left behind
+    }
+}
+
+// The folder cannot be flushed once the batch's files took their names: each file is saved all
+// the same, recorded as written, and named with that warning, not as not saved. The next F2
+// replaces the new file when CP/M changes it again.
+TEST_F(ExportBatches, AFileThatTookItsNameIsSavedWhenItsFolderCannotBeFlushed) {
+    host_file("OLD.TXT", std::string(128, 'o'));
+    auto drive = imported_drive();
+    change_image(*drive, 4 * kBlockBytes, "changed");
+    cpm_write(*drive, {1, 5}, 0, "NEW     ", "TXT", "new file");
+    platform::FileFaults faults;
+    faults.fail_nth_folder_flush = 1;
+    board().set_file_faults(faults);
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    board().clear_file_faults();
+    EXPECT_TRUE(drive->NICHT_GESPEICHERT_LIST.empty());
+    ASSERT_EQ(drive->WARNUNG_LIST.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(drive->WARNUNG_LIST[i].NAME, i == 0 ? "OLD.TXT" : "NEW.TXT");
+        EXPECT_EQ(drive->WARNUNG_LIST[i].GRUND,
+                  "its folder could not be flushed to the card: Input/output error");
+    }
+    EXPECT_EQ(host_files(), (std::map<std::string, std::string>{{"OLD.TXT", changed('o')},
+                                                                {"NEW.TXT", padded("new file")}}));
+
+    change_image(*drive, 4 * kBlockBytes, "CHANGED");
+    cpm_write(*drive, {1, 5}, 0, "NEW     ", "TXT", "new again");
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0);
+    EXPECT_TRUE(drive->NICHT_GESPEICHERT_LIST.empty()) << drive->NICHT_GESPEICHERT_LIST[0].GRUND;
+    EXPECT_TRUE(drive->WARNUNG_LIST.empty());
+    EXPECT_EQ(host_files(),
+              (std::map<std::string, std::string>{{"OLD.TXT", "CHANGED" + std::string(121, 'o')},
+                                                  {"NEW.TXT", padded("new again")}}));
+}
+
 // An exception cuts F2 off while its batch is placed: the file that took its name is whole, the
 // others keep their old host files, and no temporary file is left behind.
 TEST_F(ExportBatches, AnExportCutOffWhileItsBatchIsPlacedLeavesNoTemporaryFile) {

@@ -358,6 +358,35 @@ TEST_F(WholeSystem, F2KeepsAHostFilePutIntoTheFolderWhileTheSystemRunsAndNamesIt
         << stderr_text;
 }
 
+// The folder cannot be flushed after F2's file took its name: the file is saved, the corner
+// clears, stderr says that its folder could not be flushed, and the next F2 saves the file again
+// when the computer changes it (it is not refused as a file that was not there at start).
+TEST_F(WholeSystem, F2CountsAFileThatTookItsNameAsSavedWhenItsFolderCannotBeFlushed) {
+    start_system();
+    write_one_record_file("NEW     TXT", 'N');
+    platform::FileFaults faults;
+    faults.fail_nth_folder_flush = 1;
+    board().set_file_faults(faults);
+    board().inject_extended_key(kF2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(peer().console_input(), 3);
+    const std::string first = ::testing::internal::GetCapturedStderr();
+    board().clear_file_faults();
+    EXPECT_NE(first.find("Save Files: NEW.TXT saved, but its folder could not be flushed to the card: "
+                         "Input/output error\n"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(first.find("not saved"), std::string::npos) << first;
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "NEW.TXT"), std::string(kRecord, 'N'));
+    EXPECT_EQ(board().drawn_texts().back().text, std::string(14, ' '));
+
+    write_one_record_file("NEW     TXT", 'M');
+    const std::string second = press_f2_and_stop();
+    EXPECT_EQ(second.find("Save Files"), std::string::npos) << second;
+    EXPECT_EQ(test::read_file(sd() / "DRIVE" / "NEW.TXT"), std::string(kRecord, 'M'));
+    EXPECT_EQ(board().drawn_texts().back().text, std::string(14, ' '));
+}
+
 // The worst start-up log: many host files left out, and the font missing. Every line, the two
 // failure lines last, stands inside the 1024 x 768 window.
 TEST(StartUpLog, ManyLeftOutFilesAndAMissingFontStillFitTheWindow) {

@@ -35,6 +35,26 @@ TEST(SettingsFile, UnclosedSectionLineDoesNotGrowTheFileAtEveryStart) {
     test::reset_system_globals();
 }
 
+// The settings file took its name, but the card's folder could not be flushed after: the
+// write-back at start counts it as written and goes on, and stderr says what went wrong.
+TEST(SettingsFile, AWriteBackWhoseFolderCannotBeFlushedIsSavedAndTheStartGoesOn) {
+    test::TestBoard board(no_font());
+    const auto file = board.sd() / "Osmeda.ini";
+    test::write_file(file, "[Osmeda]\r\nDEVICE_VECTOR=1\r\n");
+    platform::FileFaults faults;
+    faults.fail_nth_folder_flush = 1;
+    board.board().set_file_faults(faults);
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(Vantrel::DEVICE_VECTOR_NORMALISIEREN());
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    board.board().clear_file_faults();
+    EXPECT_EQ(stderr_text, "C:\\Osmeda.ini is saved, but its folder could not be flushed to the card: "
+                           "Input/output error\n");
+    EXPECT_EQ(test::read_file(file), "[Osmeda]\r\nDEVICE_VECTOR=11111000\r\n");
+    board.shut_down();
+    test::reset_system_globals();
+}
+
 // One start's normalisation of the device setting on the file as it stands.
 std::string written_after_one_start(const std::filesystem::path& file) {
     Vantrel::DEVICE_VECTOR_NORMALISIEREN();

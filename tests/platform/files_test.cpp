@@ -617,6 +617,91 @@ TEST_F(DriveC, BatchTellsTheSaveThatCouldNotTakeItsName) {
     EXPECT_EQ(test::read_file(sd() / "c.txt"), "theirs");
 }
 
+// A save that finds no room is told from other failures (NoRoom, which a batch's owner answers
+// by placing what waits and saving the file again), alone or in a batch, and leaves nothing:
+// the old file whole and no temporary file.
+TEST_F(DriveC, ASaveWithNoRoomIsToldFromOtherFailuresAndLeavesNothing) {
+    struct Case {
+        const char* fault;
+        platform::FileFaults faults;
+        bool no_room;
+    };
+    platform::FileFaults full;
+    full.card_full_after_bytes = 10; // the first save of 8 bytes fits, the second does not
+    platform::FileFaults broken;
+    broken.fail_nth_write = 2;
+    for (const Case& c : {Case{"card full", full, true}, Case{"write error", broken, false}}) {
+        for (const bool in_batch : {false, true}) {
+            SCOPED_TRACE(std::string(c.fault) + (in_batch ? " in a batch" : " alone"));
+            fs::remove(sd() / "a.txt");
+            test::write_file(sd() / "b.txt", "old b");
+            std::optional<platform::SaveBatch> batch;
+            if (in_batch) {
+                batch.emplace();
+            }
+            tb_.board().set_file_faults(c.faults);
+            save("C:\\a.txt", "new a 8b");
+            try {
+                save("C:\\b.txt", "new b 8b");
+                ADD_FAILURE() << "saved";
+            } catch (const platform::NoRoom& error) {
+                EXPECT_TRUE(c.no_room) << error.what();
+            } catch (const platform::Error& error) {
+                EXPECT_FALSE(c.no_room) << error.what();
+            }
+            EXPECT_EQ(temporary_names(sd()).size(), in_batch ? 1u : 0u); // a.txt's, waiting
+            if (batch) {
+                const auto outcomes = batch->place();
+                ASSERT_EQ(outcomes.size(), 1u);
+                EXPECT_TRUE(outcomes[0].placed()) << outcomes[0].error;
+                batch.reset();
+            }
+            tb_.board().clear_file_faults();
+            EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"a.txt", "b.txt"}));
+            EXPECT_EQ(test::read_file(sd() / "a.txt"), "new a 8b");
+            EXPECT_EQ(test::read_file(sd() / "b.txt"), "old b");
+        }
+    }
+}
+
+// A file that took its name is saved even when its folder cannot be flushed after: a save alone
+// throws FolderNotFlushed, which names the file and the reason; in a batch each file of that
+// folder is placed, with that warning.
+TEST_F(DriveC, AFileThatTookItsNameIsSavedWhenItsFolderCannotBeFlushed) {
+    test::write_file(sd() / "old.txt", "old");
+    platform::FileFaults faults;
+    faults.fail_nth_folder_flush = 1;
+    for (const std::string name : {"C:\\new.txt", "C:\\old.txt"}) { // a new file, and one replaced
+        tb_.board().set_file_faults(faults);
+        try {
+            save(name, "content " + name);
+            ADD_FAILURE() << name << ": no failure";
+        } catch (const platform::FolderNotFlushed& warning) {
+            EXPECT_EQ(std::string(warning.what()),
+                      name +
+                          " is saved, but its folder could not be flushed to the card: Input/output error");
+        }
+    }
+    tb_.board().set_file_faults(faults);
+    std::vector<platform::SaveBatch::Outcome> outcomes;
+    {
+        platform::SaveBatch batch;
+        save("C:\\new.txt", "newer");
+        save("C:\\other.txt", "other");
+        outcomes = batch.place();
+    }
+    tb_.board().clear_file_faults();
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.placed()) << outcome.error;
+        EXPECT_EQ(outcome.warning, "its folder could not be flushed to the card: Input/output error");
+    }
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"new.txt", "old.txt", "other.txt"}));
+    EXPECT_EQ(test::read_file(sd() / "new.txt"), "newer");
+    EXPECT_EQ(test::read_file(sd() / "old.txt"), "content C:\\old.txt");
+    EXPECT_EQ(test::read_file(sd() / "other.txt"), "other");
+}
+
 // Run as root, a save leaves a user's files the user's: a rewritten file keeps its owner, group
 // and mode (a set-user-ID program stays the user's, not root's), and a new file in a user's
 // folder becomes the user's.
