@@ -575,6 +575,27 @@ TEST_F(DriveC, BatchTellsTheSaveThatCouldNotTakeItsName) {
     EXPECT_EQ(test::read_file(sd() / "c.txt"), "theirs");
 }
 
+// A save to HELLO.TXT over hello.txt, while another program puts a HELLO.TXT of its own beside
+// hello.txt in a folder whose names match exactly: that file is kept, and hello.txt stays as it
+// was. With no such file, HELLO.TXT takes the place of hello.txt.
+TEST_F(DriveC, BatchKeepsAFileAnotherProgramPutsUnderTheOtherCaseOfAnEntry) {
+    test::write_file(sd() / "hello.txt", "old hello");
+    test::write_file(sd() / "notes.txt", "old notes");
+    platform::SaveBatch batch;
+    save("C:\\HELLO.TXT", "new hello");
+    save("C:\\NOTES.TXT", "new notes");
+    test::write_file(sd() / "HELLO.TXT", "theirs");
+    const auto outcomes = batch.place();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].error,
+              "cannot write C:\\HELLO.TXT: another file took that name meanwhile, so it is kept");
+    EXPECT_TRUE(outcomes[1].placed()) << outcomes[1].error;
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"HELLO.TXT", "NOTES.TXT", "hello.txt"}));
+    EXPECT_EQ(test::read_file(sd() / "HELLO.TXT"), "theirs");
+    EXPECT_EQ(test::read_file(sd() / "hello.txt"), "old hello");
+    EXPECT_EQ(test::read_file(sd() / "NOTES.TXT"), "new notes");
+}
+
 // Run as root, a save leaves a user's files the user's: a rewritten file keeps its owner, group
 // and mode (a set-user-ID program stays the user's, not root's), and a new file in a user's
 // folder becomes the user's.
