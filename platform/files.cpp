@@ -156,20 +156,24 @@ bool inside(const std::string& path, const std::string& base) {
 
 using SharedDescriptor = std::shared_ptr<const Descriptor>;
 
-// Whether the folder open at fd has been removed: its stat fails (a FUSE daemon no longer knows
-// it), or it has no link left and the kernel names it as deleted. A folder removed can be told
-// this way only by a descriptor that held it: a folder made anew may take its number.
-bool folder_removed(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        return true;
-    }
+// Whether the folder open at fd, whose stat is info, has been removed: it has no link left, and
+// the kernel names it as deleted. (A FUSE daemon may say 0 links for a folder that stands: the
+// kernel's word decides.) A folder removed can be told only by a descriptor that held it: a
+// folder made anew may take its number.
+bool removed(int fd, const struct stat& info) {
     if (info.st_nlink != 0) {
         return false;
     }
-    // A FUSE daemon may say 0 links for any folder: the kernel's word decides.
     const auto place = place_of(fd);
     return !place || place->ends_with(" (deleted)");
+}
+
+// Whether the folder open at fd stands, not removed, with the device and inode number id now.
+// Its stat fails once a FUSE daemon no longer knows it, and such a daemon may give a folder
+// another number once it was renamed.
+bool stands_as(int fd, const std::pair<dev_t, ino_t>& id) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && std::pair{info.st_dev, info.st_ino} == id && !removed(fd, info);
 }
 
 // Whether the file system of what is open at fd is one of the kernel's own, which keeps the
@@ -222,7 +226,7 @@ class FolderDescriptors {
                 kept = found->second;
             }
         }
-        if (kept && (kept->numbers_kept || !folder_removed(kept->folder->get()))) {
+        if (kept && (kept->numbers_kept || stands_as(kept->folder->get(), key))) {
             return kept->folder;
         }
         auto opened = std::make_shared<const Descriptor>(open_folder());
@@ -1222,7 +1226,7 @@ FolderHandle::~FolderHandle() {
 
 bool same_folder(const FolderHandle& handle, const std::string& name) {
     struct stat held {};
-    if (!handle.holds_folder() || ::fstat(handle.fd_, &held) != 0 || folder_removed(handle.fd_)) {
+    if (!handle.holds_folder() || ::fstat(handle.fd_, &held) != 0 || removed(handle.fd_, held)) {
         return false;
     }
     // The held folder keeps its number while it is held and stands: a folder with the same

@@ -191,6 +191,9 @@ void expect_the_held_folder_is_told_from_another(const fs::path& sd) {
     EXPECT_TRUE(platform::same_folder(held, "C:\\DRIVE.old"));
     fs::create_directory(sd / "DRIVE");
     EXPECT_FALSE(platform::same_folder(held, "C:\\DRIVE")) << "another folder in its place";
+    platform::save_file("C:\\DRIVE\\other.txt", "other", 5);
+    EXPECT_EQ(test::read_file(sd / "DRIVE" / "other.txt"), "other") << "saved into the folder in its place";
+    EXPECT_FALSE(fs::exists(sd / "DRIVE.old" / "other.txt"));
     fs::rename(sd / "DRIVE", sd / "OTHER");
     fs::rename(sd / "DRIVE.old", sd / "DRIVE");
     EXPECT_TRUE(platform::same_folder(held, "C:\\DRIVE")) << "back in place";
