@@ -126,11 +126,11 @@ class SaveBatch {
 bool leads_out_of_drive(const std::string& name);
 
 // A folder of drive C:, held open as the name led to it when the handle was taken, so that it
-// can be told later whether the name still leads to that very folder. While the handle holds
-// the folder and the folder stands, no other folder can take its device and inode number, on a
-// FUSE card too (whose inode numbers the FUSE daemon gives). Once it is removed, a folder made
-// anew may take them on a FUSE card: the handle tells a removed folder by its descriptor (its
-// stat fails, or it has no link left and the kernel names it as deleted).
+// can be told later whether the name still leads to that very folder. While the folder stands,
+// no other folder has the device and inode number it has now, on a FUSE card too (whose numbers
+// the FUSE daemon gives, and may give anew to a folder renamed). Once it is removed, a folder
+// made anew may take its number on a FUSE card: the handle tells a removed folder by its
+// descriptor (its stat fails, or it has no link left and the kernel names it as deleted).
 class FolderHandle {
   public:
     FolderHandle() = default; // holds no folder
