@@ -842,7 +842,7 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
         const std::string path = WIN_DIR + "\\" + L;
         // The entry that a save to L would replace.
         const std::optional<std::string> existing = platform::existing_name(path);
-        if (existing && !KNOWN_HOST_FILES.contains(*existing)) {
+        if (existing && !KNOWN_HOST_FILES.contains(*existing) && !KNOWN_UNDER_ANOTHER_CASE(*existing)) {
             NICHT_GESPEICHERT(L, KEPT_REASON(*existing));
             continue;
         }
@@ -865,6 +865,19 @@ void Tgethix::CPM_DIR_LIST_TO_CPM_FILE() {
         }
     }
     place_waiting();
+}
+
+bool Tgethix::KNOWN_UNDER_ANOTHER_CASE(const std::string& existing) {
+    for (const std::string& known : KNOWN_HOST_FILES) {
+        if (UPPER_TEXT(known) == UPPER_TEXT(existing) && platform::one_entry(WIN_DIR, known, existing)) {
+            // Renamed to another case on a card that takes the two as one: the same file.
+            const std::string renamed = known; // the record's element goes
+            KNOWN_HOST_FILES.erase(renamed);
+            KNOWN_HOST_FILES.insert(existing);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Tgethix::IN_OTHER_FOLDER() {

@@ -178,7 +178,9 @@ class Tgethix {
     // the only host files an export replaces. Any other host file of an export name was never
     // held by the drive, so it is kept and the file is noted as not saved. They are files of
     // the folder the import listed (WIN_DIR_FOLDER); while an export writes into another
-    // folder, they stand aside for that folder's own record (OTHER_FOLDER_FILES).
+    // folder, they stand aside for that folder's own record (OTHER_FOLDER_FILES). A file renamed
+    // to another case of its name, in a folder that takes the two names as one entry (a FAT
+    // card), is the same file: the export finds it so and records its new name.
     std::set<std::string> KNOWN_HOST_FILES;
     TWinDirState WIN_DIR_STATE = TWinDirState::GELESEN;
     // The folder that the import listed, held open for the whole run: an export tells by it
@@ -226,6 +228,10 @@ class Tgethix {
     void LOG_WIN_DIR_STATE();
     // Why the export keeps the host file `existing`, which the drive never held.
     std::string KEPT_REASON(const std::string& existing) const;
+    // Whether the host file `existing` (as its folder lists it) is a file of the record under
+    // another case of its name that the folder takes as the same entry (a card whose names match
+    // without case, the file renamed to another case); the record then names it as listed.
+    bool KNOWN_UNDER_ANOTHER_CASE(const std::string& existing);
     // Whether WIN_DIR now leads elsewhere than to the folder the import listed (to another
     // folder, or nowhere); OTHER_FOLDER then holds the other folder when there is one. False
     // when the import listed no folder.

@@ -157,11 +157,57 @@ bool inside(const std::string& path, const std::string& base) {
 
 using SharedDescriptor = std::shared_ptr<const Descriptor>;
 
+// Whether the folder open at fd, whose stat is info, has been removed: it has no link left, and
+// the kernel names it as deleted. (A FUSE daemon may say 0 links for a folder that stands: the
+// kernel's word decides.) A folder removed can be told only by a descriptor that held it: a
+// folder made anew may take its number.
+bool removed(int fd, const struct stat& info) {
+    if (info.st_nlink != 0) {
+        return false;
+    }
+    const auto place = place_of(fd);
+    return !place || place->ends_with(" (deleted)");
+}
+
+// Whether the folder open at fd stands, not removed, with the device and inode number id now.
+// Its stat fails once a FUSE daemon no longer knows it, and such a daemon may give a folder
+// another number once it was renamed.
+bool stands_as(int fd, const std::pair<dev_t, ino_t>& id) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && std::pair{info.st_dev, info.st_ino} == id && !removed(fd, info);
+}
+
+// Whether the file system of what is open at fd is one of the kernel's own, which keeps the
+// inode number of a folder held open from any other folder. A FUSE card's numbers are its
+// daemon's (one per name, or those of the files behind it), and a folder made anew may get the
+// number of one removed that a descriptor still holds.
+bool numbers_kept_while_held(int fd) {
+    constexpr uint32_t kKernelOwn[] = {
+        0xEF53,     // ext2, ext3, ext4
+        0x01021994, // tmpfs
+        0x858458F6, // ramfs
+        0x58465342, // xfs
+        0x9123683E, // btrfs
+        0xF2F52010, // f2fs
+        0x4D44,     // vfat and msdos
+        0x2011BAB0, // exfat
+        0x794C7630, // overlayfs
+    };
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) {
+        return false;
+    }
+    const auto type = static_cast<uint32_t>(info.f_type);
+    return std::find(std::begin(kKernelOwn), std::end(kKernelOwn), type) != std::end(kKernelOwn);
+}
+
 // Descriptors of the folders that lookups pass through, kept from one operation to the next so
 // that a lookup need not open each folder again. A kept descriptor is used only for a name that
 // was just looked at (stat) and leads to that very folder (device and inode) at that moment:
-// using it then is the same as opening the name then. The inode cannot be given to another
-// folder while a descriptor holds it. At most kMostKept are kept; then all are let go.
+// using it then is the same as opening the name then. On the kernel's own file systems the
+// inode cannot be given to another folder while a descriptor holds it; elsewhere (a FUSE card)
+// a kept descriptor is used only while its folder was not removed, and one whose folder was is
+// let go. At most kMostKept are kept; then all are let go.
 class FolderDescriptors {
   public:
     static FolderDescriptors& shared() {
@@ -173,29 +219,38 @@ class FolderDescriptors {
     // opens, whose own stat then replaces info. Null when it cannot be opened, or is no folder.
     SharedDescriptor of(struct stat& info, const std::function<int()>& open_folder) {
         const std::pair<dev_t, ino_t> key{info.st_dev, info.st_ino};
+        std::optional<Kept> kept;
         {
             std::lock_guard lock(mutex_);
-            const auto kept = kept_.find(key);
-            if (kept != kept_.end()) {
-                return kept->second;
+            const auto found = kept_.find(key);
+            if (found != kept_.end()) {
+                kept = found->second;
             }
+        }
+        if (kept && (kept->numbers_kept || stands_as(kept->folder->get(), key))) {
+            return kept->folder;
         }
         auto opened = std::make_shared<const Descriptor>(open_folder());
         if (!opened->valid() || ::fstat(opened->get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
             return nullptr;
         }
+        const bool numbers_kept = numbers_kept_while_held(opened->get());
         std::lock_guard lock(mutex_);
         if (kept_.size() >= kMostKept) {
             kept_.clear();
         }
-        kept_[{info.st_dev, info.st_ino}] = opened;
+        kept_[{info.st_dev, info.st_ino}] = Kept{opened, numbers_kept};
         return opened;
     }
 
   private:
+    struct Kept {
+        SharedDescriptor folder;
+        bool numbers_kept = false; // its file system keeps its number from other folders
+    };
     static constexpr size_t kMostKept = 64;
     std::mutex mutex_;
-    std::map<std::pair<dev_t, ino_t>, SharedDescriptor> kept_;
+    std::map<std::pair<dev_t, ino_t>, Kept> kept_;
 };
 
 // Drive C:'s folder as it stands when an operation begins: the operation reaches every entry
@@ -1020,29 +1075,58 @@ bool save_unnamed_then_link(int folder, const std::string& final_name, const std
     return true;
 }
 
-// Whether a fresh listing of the folder shows an entry under each of the two names, byte for
-// byte; false as well when the folder cannot be listed.
-bool lists_both(int folder, const std::string& one, const std::string& other) {
+// What a fresh listing of a folder shows of two names, byte for byte.
+struct Shown {
+    bool listed = false; // the folder could be listed
+    bool one = false;
+    bool other = false;
+};
+
+Shown listing_shows(int folder, const std::string& one, const std::string& other) {
+    Shown shown;
     const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) {
-        return false;
+        return shown;
     }
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
         ::close(listing);
-        return false;
+        return shown;
     }
-    bool seen_one = false;
-    bool seen_other = false;
+    shown.listed = true;
     while (const dirent* item = ::readdir(dir)) {
-        seen_one = seen_one || one == item->d_name;
-        seen_other = seen_other || other == item->d_name;
-        if (seen_one && seen_other) {
+        shown.one = shown.one || one == item->d_name;
+        shown.other = shown.other || other == item->d_name;
+        if (shown.one && shown.other) {
             break;
         }
     }
     ::closedir(dir);
-    return seen_one && seen_other;
+    return shown;
+}
+
+// Whether a fresh listing of the folder shows an entry under each of the two names, byte for
+// byte; false as well when the folder cannot be listed.
+bool lists_both(int folder, const std::string& one, const std::string& other) {
+    const Shown shown = listing_shows(folder, one, other);
+    return shown.one && shown.other;
+}
+
+// Whether the folder takes name as its entry listed under entry, another case of that name: a
+// fresh listing shows entry and not name, and the folder finds name all the same (its names
+// match without case, as on a FAT card). In a folder whose names match exactly, name is an
+// entry of its own or none. Device and inode numbers cannot tell: a FUSE card gives each name
+// its own.
+bool found_under(int folder, const std::string& name, const std::string& entry) {
+    if (folded(name) != folded(entry)) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    const Shown shown = listing_shows(folder, name, entry);
+    return shown.listed && !shown.one && shown.other;
 }
 
 // The old entry under another case of the name gives way to the name as passed when the folder,
@@ -1067,16 +1151,28 @@ void remove_old_name(int folder, const std::string& passed, const std::string& o
 }
 
 // Gives the file temp of folder the name passed, in one step; the errno of a failure, else 0. A
-// new name (none matched when the save began) never replaces a file that another program put
-// there meanwhile: the rename is refused with EEXIST then. A file system that cannot refuse that
-// way (a FUSE card without it) is renamed onto plainly.
-int rename_into_place(int folder, const std::string& temp, const std::string& passed, bool new_name) {
-    if (new_name) {
+// name new to the folder never replaces a file that another program put there meanwhile: the
+// rename is refused with EEXIST then. The name is new when none matched it when the save began
+// (new_name), and as well when the save replaces an entry under another case of it
+// (other_case): in a folder whose names match exactly, the name as passed is then an entry of
+// its own. Where the folder takes the name as that very entry (its names match without case),
+// the entry is replaced. A file system that cannot refuse that way (a FUSE card without it) is
+// renamed onto plainly, unless it lists the name as passed beside the entry of the other case.
+int rename_into_place(int folder, const std::string& temp, const std::string& passed, bool new_name,
+                      const std::string& other_case = {}) {
+    if (new_name || !other_case.empty()) {
         if (::renameat2(folder, temp.c_str(), folder, passed.c_str(), RENAME_NOREPLACE) == 0) {
             return 0;
         }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return errno;
+        const int error = errno;
+        if (error == EEXIST && !other_case.empty()) {
+            if (!found_under(folder, passed, other_case)) {
+                return EEXIST;
+            }
+        } else if (error != EINVAL && error != ENOSYS) {
+            return error;
+        } else if (!other_case.empty() && lists_both(folder, passed, other_case)) {
+            return EEXIST;
         }
     }
     return ::renameat(folder, temp.c_str(), folder, passed.c_str()) == 0 ? 0 : errno;
@@ -1109,8 +1205,8 @@ class TemporaryFile {
     }
     // Gives the file the name passed, in one step (a new name replacing nothing, see
     // rename_into_place); false (errno set) when it cannot, and the file is then removed.
-    bool take_name(const std::string& passed, bool new_name) {
-        if (const int rename_error = rename_into_place(folder_.get(), name_, passed, new_name);
+    bool take_name(const std::string& passed, bool new_name, const std::string& other_case) {
+        if (const int rename_error = rename_into_place(folder_.get(), name_, passed, new_name, other_case);
             rename_error != 0) {
             remove();
             errno = rename_error;
@@ -1247,7 +1343,7 @@ std::vector<SaveBatch::Outcome> SaveBatch::place() {
             continue;
         }
         const int folder = save.temporary.folder();
-        if (!save.temporary.take_name(save.passed, save.new_name)) {
+        if (!save.temporary.take_name(save.passed, save.new_name, save.old_name)) {
             save.error = rename_failure(errno);
             continue;
         }
@@ -1330,7 +1426,10 @@ void save_file(const std::string& name, const void* data, size_t size) {
         throw Error("cannot create " + name + ": " + std::strerror(errno));
     }
     write_created_file(fd, folder, temp, name, data, size, ownership);
-    if (const int rename_error = rename_into_place(folder, temp, resolved->passed, !resolved->existing);
+    const std::string other_case =
+        resolved->existing && resolved->entry != resolved->passed ? resolved->entry : std::string();
+    if (const int rename_error =
+            rename_into_place(folder, temp, resolved->passed, !resolved->existing, other_case);
         rename_error != 0) {
         ::unlinkat(folder, temp.c_str(), 0);
         throw Error("cannot write " + name + ": " + rename_failure(rename_error));
@@ -1338,8 +1437,8 @@ void save_file(const std::string& name, const void* data, size_t size) {
     if (placed_hook) {
         placed_hook();
     }
-    if (resolved->existing && resolved->entry != resolved->passed) {
-        remove_old_name(folder, resolved->passed, resolved->entry);
+    if (!other_case.empty()) {
+        remove_old_name(folder, resolved->passed, other_case);
     }
     flush_folder(folder, name);
 }
@@ -1375,14 +1474,23 @@ FolderHandle::~FolderHandle() {
 
 bool same_folder(const FolderHandle& handle, const std::string& name) {
     struct stat held {};
-    if (!handle.holds_folder() || ::fstat(handle.fd_, &held) != 0) {
+    if (!handle.holds_folder() || ::fstat(handle.fd_, &held) != 0 || removed(handle.fd_, held)) {
         return false;
     }
-    // The held folder keeps its number while it is held: a folder with the same device and
-    // inode number now is that folder.
+    // The held folder keeps its number while it is held and stands: a folder with the same
+    // device and inode number now is that folder. A folder removed is none: on a FUSE card a
+    // folder made anew in its place may have its number.
     const auto resolved = resolve(name);
     return resolved && resolved->info && S_ISDIR(resolved->info->st_mode) &&
            resolved->info->st_dev == held.st_dev && resolved->info->st_ino == held.st_ino;
+}
+
+bool one_entry(const std::string& folder, const std::string& name, const std::string& listed) {
+    const auto resolved = resolve(folder + "\\" + listed);
+    if (!resolved || !resolved->existing || !resolved->parent_folder || resolved->entry != listed) {
+        return false;
+    }
+    return name == listed || found_under(resolved->parent(), name, listed);
 }
 
 std::optional<std::string> existing_name(const std::string& name) {

@@ -75,7 +75,9 @@ std::filesystem::path host_path(const std::string& name);
 // created there gets, and in a folder of another owner the folder's owner and group where the
 // process may give them. An old entry under another case of the name is
 // removed only when the folder lists both names as two entries (not on a card whose names
-// match without case, where the two are one entry).
+// match without case, where the two are one entry). A file that another program put under the
+// name as passed meanwhile, beside such an old entry or where no entry matched, is kept: the
+// save fails and the old entry stays as it was.
 std::string load_file(const std::string& name); // throws platform::Error
 // Reads the whole file straight into the memory that buffer_for(size) gives for the file's
 // size (called once the file is open). A file that holds more than its size says (the files of
@@ -137,9 +139,11 @@ class SaveBatch {
 bool leads_out_of_drive(const std::string& name);
 
 // A folder of drive C:, held open as the name led to it when the handle was taken, so that it
-// can be told later whether the name still leads to that very folder. While the handle holds
-// the folder, the folder keeps its device and inode number, on a FUSE card too (whose inode
-// numbers the FUSE daemon gives per name): no other folder can take them meanwhile.
+// can be told later whether the name still leads to that very folder. While the folder stands,
+// no other folder has the device and inode number it has now, on a FUSE card too (whose numbers
+// the FUSE daemon gives, and may give anew to a folder renamed). Once it is removed, a folder
+// made anew may take its number on a FUSE card: the handle tells a removed folder by its
+// descriptor (its stat fails, or it has no link left and the kernel names it as deleted).
 class FolderHandle {
   public:
     FolderHandle() = default; // holds no folder
@@ -158,8 +162,15 @@ class FolderHandle {
     int fd_ = -1; // the folder, open (O_PATH)
 };
 
-// Whether name leads now to the very folder that handle holds; false when it holds none.
+// Whether name leads now to the very folder that handle holds; false when it holds none, or the
+// folder it holds was removed.
 bool same_folder(const FolderHandle& handle, const std::string& name);
+
+// Whether the folder (a C: name) takes the two names as one entry: the entry listed stands in it
+// under exactly that name, and name is the same, or another case of it that the folder finds as
+// that entry though it does not list it (a card whose names match without case). False when
+// the folder lists both names, or either is missing.
+bool one_entry(const std::string& folder, const std::string& name, const std::string& listed);
 
 // The name under which the entry that name matches stands in its folder: the exact name when
 // such an entry exists, else the first in byte order that matches without regard to case (the

@@ -1,7 +1,8 @@
 // Saves on cards of other file systems, mounted through FUSE as desktops mount SD cards: exFAT,
-// FAT32, and a folder with Linux vfat's rename rule. Each matches names without case and gives
-// each name its own inode number. The settings write-back at start, F2 and F1 each save over a
-// file that stands there under another case of the name, and must leave what they wrote.
+// FAT32, and a folder with Linux vfat's rename rule (with FUSE's inode numbers, one per name, or
+// numbers drawn from each entry's path). Each matches names without case. The settings write-back at
+// start, F2 and F1 each save over a file that stands there under another case of the name, and
+// must leave what they wrote.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,10 +221,53 @@ TEST_P(Cards, TheProgramWritesTheSettingsBackOverTheUsersFile) {
     EXPECT_EQ(files_in(sd / "DRIVE"), (std::map<std::string, std::string>{{"hello.txt", "abc"}}));
 }
 
+// hello.txt renamed on the card to Hello.TXT, one entry under another case: the file the drive
+// read, which F2 saves as ever.
+TEST_P(Cards, F2SavesAFileRenamedOnTheCardToAnotherCaseOfItsName) {
+    const fs::path sd = board_.sd();
+    test::write_file(sd / "DRIVE" / "hello.txt", "abc");
+    auto drive = std::make_unique<Tgethix>("C:\\DRIVE");
+    drive->LOAD_DPB_FORMATE_8MB();
+    drive->IMPORT_FILES_TO_IMAGE();
+    fs::rename(sd / "DRIVE" / "hello.txt", sd / "DRIVE" / "Hello.TXT");
+    ASSERT_EQ(files_in(sd / "DRIVE"), (std::map<std::string, std::string>{{"Hello.TXT", "abc"}}));
+
+    const std::string hello = shown("HELLO.TXT", "Hello.TXT");
+    for (const std::string content : {"changed", "changed again"}) {
+        cpm_file_now(*drive, "HELLO   ", "TXT", content);
+        EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0) << not_saved(*drive);
+        EXPECT_EQ(files_in(sd / "DRIVE"), (std::map<std::string, std::string>{{hello, padded(content)}}));
+    }
+}
+
+// DRIVE removed while the system runs and made anew (a card whose daemon gives the new folder
+// the number of the old one too): F2 writes into the new folder as into another one, and the
+// next F2 replaces what it wrote there.
+TEST_P(Cards, F2SavesIntoADriveFolderRemovedAndMadeAnew) {
+    const fs::path sd = board_.sd();
+    test::write_file(sd / "DRIVE" / "notes.txt", "notes");
+    auto drive = std::make_unique<Tgethix>("C:\\DRIVE");
+    drive->LOAD_DPB_FORMATE_8MB();
+    drive->IMPORT_FILES_TO_IMAGE();
+    cpm_file_now(*drive, "NOTES   ", "TXT", "saved before");
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0) << not_saved(*drive);
+
+    fs::remove_all(sd / "DRIVE");
+    fs::create_directory(sd / "DRIVE");
+    for (const std::string content : {"first", "second"}) {
+        cpm_file_now(*drive, "NOTES   ", "TXT", content, "NEW     ");
+        EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0) << not_saved(*drive);
+        EXPECT_EQ(files_in(sd / "DRIVE"),
+                  (std::map<std::string, std::string>{{"NOTES.TXT", padded(content)},
+                                                      {"NEW.TXT", padded(content + " too")}}));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FuseCards, Cards,
                          ::testing::Values(CardCase{test::CardKind::Exfat, false},
                                            CardCase{test::CardKind::Fat32, false},
-                                           CardCase{test::CardKind::VfatRule, true}),
+                                           CardCase{test::CardKind::VfatRule, true},
+                                           CardCase{test::CardKind::VfatRuleInodesByPath, true}),
                          [](const auto& info) { return std::string(test::card_title(info.param.kind)); });
 
 } // namespace

@@ -181,6 +181,110 @@ TEST_F(HostFilesOverTime, AnImportedFileTheExportRenamedIsNoLongerHeldUnderItsOl
     EXPECT_EQ(host_files(), (std::map<std::string, std::string>{{"hello.txt", "someone's"}}));
 }
 
+// On a folder whose names match exactly (ext4), hello.txt renamed to Hello.TXT is a name the
+// folder did not hold at start: the drive's lookups match it without case, but F2 keeps it and
+// names it, as any other file that came in meanwhile.
+TEST_F(HostFilesOverTime, AFileRenamedToAnotherCaseOnAFolderThatMatchesNamesExactlyIsKept) {
+    host_file("hello.txt", "old");
+    auto drive = imported_drive();
+    std::filesystem::rename(host_dir() / "hello.txt", host_dir() / "Hello.TXT");
+    cpm_files_now(*drive, {{"HELLO   ", "TXT", "from CP/M"}});
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
+    EXPECT_EQ(not_saved(*drive),
+              (std::map<std::string, std::string>{{"HELLO.TXT", kept_because_new("Hello.TXT")}}));
+    EXPECT_EQ(host_files(), (std::map<std::string, std::string>{{"Hello.TXT", "old"}}));
+}
+
+// DRIVE removed and made anew while the system runs: another folder, into which F2 writes.
+TEST_F(HostFilesOverTime, F2SavesIntoADriveFolderRemovedAndMadeAnew) {
+    host_file("notes.txt", "notes");
+    auto drive = imported_drive();
+    std::filesystem::remove_all(host_dir());
+    std::filesystem::create_directory(host_dir());
+    for (const std::string content : {"first", "second"}) {
+        cpm_files_now(*drive, {{"NOTES   ", "TXT", content}});
+        EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 0) << ::testing::PrintToString(not_saved(*drive));
+        EXPECT_EQ(host_files(), (std::map<std::string, std::string>{{"NOTES.TXT", padded(content)}}));
+    }
+}
+
+// hello.txt read at start and changed by CP/M, while another program creates HELLO.TXT beside it
+// during F2, on folders whose names match exactly: that file is kept and named, hello.txt stays
+// as it was (the drive's file is not saved), as for a name that was new when F2 began.
+struct CaseTakenCase {
+    const char* title;
+    std::filesystem::path base; // where the card's folder is made: the temporary folder, tmpfs
+};
+// Names the case in test listings.
+inline void PrintTo(const CaseTakenCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+class CaseTakenMeanwhile : public ::testing::TestWithParam<CaseTakenCase> {
+  protected:
+    CaseTakenMeanwhile() : sd_(GetParam().base / ("vantrel-case-taken-" + std::to_string(::getpid()))) {}
+    ~CaseTakenMeanwhile() override {
+        board_.reset();
+        test::reset_system_globals();
+        std::error_code ignored;
+        std::filesystem::remove_all(sd_, ignored);
+    }
+
+    std::filesystem::path sd_;
+    std::unique_ptr<platform::Board> board_;
+};
+
+TEST_P(CaseTakenMeanwhile, AFileAnotherProgramPutsUnderTheOtherCaseDuringF2IsKept) {
+    std::error_code ignored;
+    std::filesystem::remove_all(sd_, ignored);
+    if (!std::filesystem::is_directory(GetParam().base)) {
+        GTEST_SKIP() << GetParam().base << " is missing";
+    }
+    const std::filesystem::path folder = sd_ / "DRIVE";
+    test::write_file(folder / "hello.txt", "old");
+    platform::BoardOptions options = test::default_options().board;
+    options.sd_dir = sd_;
+    board_ = std::make_unique<platform::Board>(options);
+    GRAPHICS_CREATE();
+    auto drive = std::make_unique<Tgethix>("C:\\DRIVE");
+    drive->LOAD_DPB_FORMATE_8MB();
+    drive->IMPORT_FILES_TO_IMAGE();
+
+    // Another program creates HELLO.TXT once AAA.TXT, the batch's first file, took its name.
+    platform::FileFaults faults;
+    faults.after_save_placed = [&folder] {
+        if (!std::filesystem::exists(folder / "HELLO.TXT")) {
+            test::write_file(folder / "HELLO.TXT", "theirs");
+        }
+    };
+    board_->set_file_faults(faults);
+    cpm_files_now(*drive, {{"AAA     ", "TXT", "new"}, {"HELLO   ", "TXT", "changed by CP/M"}});
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
+    EXPECT_EQ(not_saved(*drive),
+              (std::map<std::string, std::string>{
+                  {"HELLO.TXT", "cannot write C:\\DRIVE\\HELLO.TXT: another file took that "
+                                "name meanwhile, so it is kept"}}));
+    const std::map<std::string, std::string> kept = {
+        {"AAA.TXT", padded("new")}, {"HELLO.TXT", "theirs"}, {"hello.txt", "old"}};
+    std::map<std::string, std::string> files;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        files[item.path().filename().string()] = test::read_file(item.path());
+    }
+    EXPECT_EQ(files, kept);
+
+    // The next F2 keeps it as a file the drive never held.
+    board_->clear_file_faults();
+    EXPECT_EQ(drive->EXPORT_FILES_FROM_IMAGE(), 1);
+    EXPECT_EQ(not_saved(*drive),
+              (std::map<std::string, std::string>{{"HELLO.TXT", kept_because_new("HELLO.TXT")}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, CaseTakenMeanwhile,
+                         ::testing::Values(CaseTakenCase{"TempFolder",
+                                                         std::filesystem::temp_directory_path()},
+                                           CaseTakenCase{"DevShm", "/dev/shm"}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
 // ---------------------------------------------------------------------------------------------
 // Another folder at C:\DRIVE while the system runs: DRIVE renamed away and another folder put in
 // its place, or the --sd link re-pointed to another card. Its files were never held by the drive:

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/stream.h"
 #include "support/file_rights.h"
+#include "support/fuse_card.h"
 #include "support/test_board.h"
 
 namespace fs = std::filesystem;
@@ -195,10 +196,26 @@ void expect_the_held_folder_is_told_from_another(const fs::path& sd) {
     EXPECT_TRUE(platform::same_folder(held, "C:\\DRIVE.old"));
     fs::create_directory(sd / "DRIVE");
     EXPECT_FALSE(platform::same_folder(held, "C:\\DRIVE")) << "another folder in its place";
+    platform::save_file("C:\\DRIVE\\other.txt", "other", 5);
+    EXPECT_EQ(test::read_file(sd / "DRIVE" / "other.txt"), "other") << "saved into the folder in its place";
+    EXPECT_FALSE(fs::exists(sd / "DRIVE.old" / "other.txt"));
     fs::rename(sd / "DRIVE", sd / "OTHER");
     fs::rename(sd / "DRIVE.old", sd / "DRIVE");
     EXPECT_TRUE(platform::same_folder(held, "C:\\DRIVE")) << "back in place";
     EXPECT_FALSE(platform::same_folder(held, "C:\\OTHER"));
+
+    // Removed and made anew: another folder, whatever number it has, and the files of the new
+    // one are reached.
+    platform::save_file("C:\\DRIVE\\old.txt", "old", 3);
+    fs::remove_all(sd / "DRIVE");
+    fs::create_directory(sd / "DRIVE");
+    EXPECT_FALSE(platform::same_folder(held, "C:\\DRIVE")) << "made anew";
+    const platform::FolderHandle made_anew("C:\\DRIVE");
+    EXPECT_TRUE(platform::same_folder(made_anew, "C:\\DRIVE"));
+    EXPECT_FALSE(FileExists("C:\\DRIVE\\old.txt"));
+    EXPECT_NO_THROW(platform::save_file("C:\\DRIVE\\new.txt", "new", 3));
+    EXPECT_EQ(platform::load_file("C:\\DRIVE\\NEW.TXT"), "new");
+    EXPECT_EQ(test::read_file(sd / "DRIVE" / "new.txt"), "new");
 }
 
 TEST_F(DriveC, AFolderHeldIsToldFromAnotherPutInItsPlace) {
@@ -217,103 +234,52 @@ TEST_F(DriveC, AFolderHeldIsToldFromAnotherPutInItsPlace) {
     fs::remove_all(outside);
 }
 
-// The output of a shell command, and whether it ended with status 0.
-std::optional<std::string> command_output(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return std::nullopt;
-    }
-    std::string output;
-    char buffer[256];
-    while (const size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        output.append(buffer, got);
-    }
-    if (::pclose(pipe) != 0) {
-        return std::nullopt;
-    }
-    while (!output.empty() && output.back() == '\n') {
-        output.pop_back();
-    }
-    return output;
-}
+// A card of another file system through FUSE, mounted as desktops mount SD cards. The test skips
+// only when the machine lacks what the mount needs (root, /dev/fuse, a tool); a tool that fails
+// fails the test.
+class DriveCOnFuse : public ::testing::TestWithParam<test::CardKind> {
+  protected:
+    DriveCOnFuse() : card_(GetParam(), mount_point()) {}
 
-// A 16 MB exFAT card image on a loop device, mounted through FUSE with mount.exfat-fuse (as
-// many desktops mount SD cards), taken down again when it goes. mounted() is false, and
-// missing() says why, when the machine cannot do that.
-class ExfatFuseCard {
-  public:
-    ExfatFuseCard() : base_(test::make_temp_dir("vantrel-fuse-card")) {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            missing_ = "no usable /dev/fuse";
-            return;
+    void SetUp() override {
+        if (!card_.missing().empty()) {
+            GTEST_SKIP() << card_.missing();
         }
-        for (const char* tool : {"/usr/sbin/mkfs.exfat", "/usr/sbin/mount.exfat-fuse", "/usr/sbin/losetup"}) {
-            if (::access(tool, X_OK) != 0) {
-                missing_ = std::string(tool) + " (Debian exfatprogs, exfat-fuse, mount)";
-                return;
-            }
-        }
-        const fs::path image = base_ / "card.img";
-        test::write_file(image, "");
-        fs::resize_file(image, 16 << 20);
-        fs::create_directory(mount_point());
-        if (!command_output("/usr/sbin/mkfs.exfat '" + image.string() + "' 2>&1")) {
-            missing_ = "mkfs.exfat failed";
-            return;
-        }
-        // As root, mount.exfat-fuse wants a block device.
-        const auto device =
-            command_output("/usr/sbin/losetup -f --show '" + image.string() + "' 2>/dev/null");
-        if (!device || device->empty()) {
-            missing_ = "no loop device";
-            return;
-        }
-        mounted_ = command_output("/usr/sbin/mount.exfat-fuse '" + *device + "' '" + mount_point().string() +
-                                  "' 2>&1")
-                       .has_value();
-        // Detached at once: the device goes when the FUSE daemon lets go of it.
-        command_output("/usr/sbin/losetup -d '" + *device + "' 2>&1");
-        if (!mounted_) {
-            missing_ = "mount.exfat-fuse failed";
-        }
+        ASSERT_EQ(card_.failure(), "");
+        auto options = test::default_options().board;
+        options.sd_dir = mount_point();
+        board_ = std::make_unique<platform::Board>(options);
     }
-    ~ExfatFuseCard() {
-        if (mounted_) {
-            // Lazily: the platform keeps descriptors of the folders it looked into until the
-            // process ends, and the card goes away then.
-            command_output("umount -l '" + mount_point().string() + "' 2>&1");
-        }
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
+
+    fs::path mount_point() const {
+        fs::create_directories(base_.path / "card");
+        return base_.path / "card";
     }
-    ExfatFuseCard(const ExfatFuseCard&) = delete;
-    ExfatFuseCard& operator=(const ExfatFuseCard&) = delete;
 
-    bool mounted() const { return mounted_; }
-    const std::string& missing() const { return missing_; }
-    fs::path mount_point() const { return base_ / "card"; }
-
-  private:
-    fs::path base_;
-    std::string missing_;
-    bool mounted_ = false;
+    // A folder of its own, removed when it goes.
+    struct Folder {
+        fs::path path = test::make_temp_dir("vantrel-fuse-card");
+        ~Folder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    Folder base_;
+    test::FuseCard card_;                    // taken away before base_ goes
+    std::unique_ptr<platform::Board> board_; // goes first
 };
 
-// On a FUSE card the FUSE daemon gives inode numbers per name, and may give a number again once
-// the kernel has let go of the node: the folder held still keeps its number.
-TEST(DriveCOnFuse, AFolderHeldIsToldFromAnotherPutInItsPlace) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "mounting an exFAT card through FUSE needs root";
-    }
-    const ExfatFuseCard card;
-    if (!card.mounted()) {
-        GTEST_SKIP() << "no exFAT card through FUSE: " << card.missing();
-    }
-    auto options = test::default_options().board;
-    options.sd_dir = card.mount_point();
-    platform::Board board(options);
-    expect_the_held_folder_is_told_from_another(card.mount_point());
+// On a FUSE card the FUSE daemon gives inode numbers per name (or those of the files behind
+// it), and may give a number again once the kernel has let go of the node, or once the folder
+// that had it was removed: the folder held is told from another all the same.
+TEST_P(DriveCOnFuse, AFolderHeldIsToldFromAnotherPutInItsPlace) {
+    expect_the_held_folder_is_told_from_another(mount_point());
 }
+
+INSTANTIATE_TEST_SUITE_P(FuseCards, DriveCOnFuse,
+                         ::testing::Values(test::CardKind::Exfat, test::CardKind::Fat32,
+                                           test::CardKind::VfatRule, test::CardKind::VfatRuleInodesByPath),
+                         [](const auto& info) { return std::string(test::card_title(info.param)); });
 
 TEST_F(DriveC, DeleteFileRemovesFilesOnly) {
     test::write_file(sd() / "Dir" / "f.txt", "x");
@@ -700,6 +666,27 @@ TEST_F(DriveC, AFileThatTookItsNameIsSavedWhenItsFolderCannotBeFlushed) {
     EXPECT_EQ(test::read_file(sd() / "new.txt"), "newer");
     EXPECT_EQ(test::read_file(sd() / "old.txt"), "content C:\\old.txt");
     EXPECT_EQ(test::read_file(sd() / "other.txt"), "other");
+}
+
+// A save to HELLO.TXT over hello.txt, while another program puts a HELLO.TXT of its own beside
+// hello.txt in a folder whose names match exactly: that file is kept, and hello.txt stays as it
+// was. With no such file, HELLO.TXT takes the place of hello.txt.
+TEST_F(DriveC, BatchKeepsAFileAnotherProgramPutsUnderTheOtherCaseOfAnEntry) {
+    test::write_file(sd() / "hello.txt", "old hello");
+    test::write_file(sd() / "notes.txt", "old notes");
+    platform::SaveBatch batch;
+    save("C:\\HELLO.TXT", "new hello");
+    save("C:\\NOTES.TXT", "new notes");
+    test::write_file(sd() / "HELLO.TXT", "theirs");
+    const auto outcomes = batch.place();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].error,
+              "cannot write C:\\HELLO.TXT: another file took that name meanwhile, so it is kept");
+    EXPECT_TRUE(outcomes[1].placed()) << outcomes[1].error;
+    EXPECT_EQ(host_names(sd()), (std::vector<std::string>{"HELLO.TXT", "NOTES.TXT", "hello.txt"}));
+    EXPECT_EQ(test::read_file(sd() / "HELLO.TXT"), "theirs");
+    EXPECT_EQ(test::read_file(sd() / "hello.txt"), "old hello");
+    EXPECT_EQ(test::read_file(sd() / "NOTES.TXT"), "new notes");
 }
 
 // Run as root, a save leaves a user's files the user's: a rewritten file keeps its owner, group

@@ -1,8 +1,9 @@
 // A card of another file system, mounted through FUSE on an empty folder for one test: an exFAT
 // image (exfat-fuse, through a loop device), a FAT32 image (fusefat), or a folder served with
-// Linux vfat's name rules (tests/support/vfat_rule_fs.py). Each names match without case and
-// gives each name its own inode number. The mount needs root, /dev/fuse and the tools;
-// missing() says what is missing, and the test skips with it. The card goes with the object:
+// Linux vfat's name rules (tests/support/vfat_rule_fs.py), with FUSE's inode numbers or with
+// numbers drawn from each entry's path. Each matches names without case; all but the last give
+// each name its own inode number. The mount needs root, /dev/fuse and the tools; missing() says
+// what is missing, and the test skips with it. The card goes with the object:
 // the daemon gets SIGTERM (it then unmounts), SIGKILL when it has not ended after a few seconds,
 // and a mount still standing is detached. A daemon whose test process dies gets SIGTERM from the
 // kernel.
@@ -38,7 +39,7 @@ extern char** environ;
 
 namespace test {
 
-enum class CardKind { Exfat, Fat32, VfatRule };
+enum class CardKind { Exfat, Fat32, VfatRule, VfatRuleInodesByPath };
 
 inline const char* card_title(CardKind kind) {
     switch (kind) {
@@ -48,6 +49,8 @@ inline const char* card_title(CardKind kind) {
         return "Fat32";
     case CardKind::VfatRule:
         return "VfatRule";
+    case CardKind::VfatRuleInodesByPath:
+        return "VfatRuleInodesByPath";
     }
     return "?";
 }
@@ -118,6 +121,7 @@ class FuseCard {
             tools = {{"mkfs.fat", "dosfstools"}, {"fusefat", "fusefat"}};
             break;
         case CardKind::VfatRule:
+        case CardKind::VfatRuleInodesByPath:
             if (::access("/usr/bin/python3", X_OK) != 0 ||
                 run({"/usr/bin/python3", "-c", "import fusepy"}, "/dev/null") != 0) {
                 return "/usr/bin/python3 with fusepy is missing (Debian package python3-fusepy)";
@@ -254,7 +258,7 @@ class FuseCard {
     void mount(CardKind kind) {
         const std::string log = (work_ / "log").string();
         const std::filesystem::path image = work_ / "card.img";
-        if (kind != CardKind::VfatRule) {
+        if (kind == CardKind::Exfat || kind == CardKind::Fat32) {
             std::ofstream(image).close();
             std::filesystem::resize_file(image, kImageBytes);
         }
@@ -281,6 +285,11 @@ class FuseCard {
         case CardKind::VfatRule:
             std::filesystem::create_directory(work_ / "backing");
             start_daemon({"/usr/bin/python3", script(), (work_ / "backing").string(), mount_point_.string()});
+            break;
+        case CardKind::VfatRuleInodesByPath:
+            std::filesystem::create_directory(work_ / "backing");
+            start_daemon({"/usr/bin/python3", script(), "--inodes-by-path", (work_ / "backing").string(),
+                          mount_point_.string()});
             break;
         }
         const auto deadline = std::chrono::steady_clock::now() + kMountTimeout;

@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """A folder served through FUSE with the name rules of Linux's vfat driver, for the tests.
 
-    /usr/bin/python3 vfat_rule_fs.py BACKING_FOLDER MOUNT_POINT
+    /usr/bin/python3 vfat_rule_fs.py [--inodes-by-path] BACKING_FOLDER MOUNT_POINT
 
 Names match without regard to ASCII case; a new name is stored as given; a rename onto a name
 that exists in any case keeps the existing entry's stored name (so a file saved as HELLO.TXT
 over hello.txt stays hello.txt). Hard links and symbolic links are refused, as on FAT. Runs in
 the foreground, single-threaded, until it is unmounted or gets SIGTERM. Inode numbers are
-FUSE's own, one per name, as with exfat-fuse and fusefat. The backing files' extended attributes
-(an ACL among them) are shown but none can be set or removed, as on a card that cannot hold
-them.
+FUSE's own, one per name, as with exfat-fuse and fusefat; with --inodes-by-path each entry's
+number is drawn from where it stands (its path, without regard to case), as a daemon that numbers
+entries by their place does: a folder removed and made anew gets the number it had. The backing
+files' extended attributes (an ACL among them) are shown but none can be set or removed, as on a
+card that cannot hold them.
 """
 import errno
+import hashlib
 import os
 import sys
 
@@ -22,11 +25,21 @@ def folded(name):
     return name.translate(str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"))
 
 
+def number_of(path):
+    """An inode number drawn from the path without regard to case; 1 for the root."""
+    place = "/".join(part for part in folded(path).split("/") if part)
+    if not place:
+        return 1
+    digest = hashlib.blake2b(place.encode("utf-8", "surrogateescape"), digest_size=6).digest()
+    return int.from_bytes(digest, "little") + 2
+
+
 class VfatRule(Operations):
     use_ns = True
 
-    def __init__(self, backing):
+    def __init__(self, backing, inodes_by_path):
         self.backing = os.path.realpath(backing)
+        self.inodes_by_path = inodes_by_path
 
     def _entry(self, folder, name):
         """The stored name in the backing folder that name matches, or None."""
@@ -68,6 +81,8 @@ class VfatRule(Operations):
         info = self._call(os.lstat, self._existing(path))
         keys = ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime_ns", "st_mtime_ns", "st_ctime_ns")
         attributes = {key: getattr(info, key) for key in keys}
+        if self.inodes_by_path:
+            attributes["st_ino"] = number_of(path)
         for key in ("st_atime", "st_mtime", "st_ctime"):
             attributes[key] = attributes.pop(key + "_ns")
         return attributes
@@ -167,13 +182,18 @@ class VfatRule(Operations):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print("usage: vfat_rule_fs.py BACKING_FOLDER MOUNT_POINT", file=sys.stderr)
+    arguments = sys.argv[1:]
+    inodes_by_path = arguments[:1] == ["--inodes-by-path"]
+    if inodes_by_path:
+        arguments = arguments[1:]
+    if len(arguments) != 2:
+        print("usage: vfat_rule_fs.py [--inodes-by-path] BACKING_FOLDER MOUNT_POINT", file=sys.stderr)
         return 2
+    options = {"use_ino": True} if inodes_by_path else {}
     # No caching by the kernel: a rename here puts another file under a name the kernel
     # knows, which a vfat card would not, and the kernel would go on showing the old file.
-    FUSE(VfatRule(sys.argv[1]), sys.argv[2], foreground=True, nothreads=True, fsname="vfatrule",
-         direct_io=True, entry_timeout=0, attr_timeout=0, negative_timeout=0)
+    FUSE(VfatRule(arguments[0], inodes_by_path), arguments[1], foreground=True, nothreads=True,
+         fsname="vfatrule", direct_io=True, entry_timeout=0, attr_timeout=0, negative_timeout=0, **options)
     return 0
 
 
