@@ -182,23 +182,8 @@ bool stands_as(int fd, const std::pair<dev_t, ino_t>& id) {
 // daemon's (one per name, or those of the files behind it), and a folder made anew may get the
 // number of one removed that a descriptor still holds.
 bool numbers_kept_while_held(int fd) {
-    constexpr uint32_t kKernelOwn[] = {
-        0xEF53,     // ext2, ext3, ext4
-        0x01021994, // tmpfs
-        0x858458F6, // ramfs
-        0x58465342, // xfs
-        0x9123683E, // btrfs
-        0xF2F52010, // f2fs
-        0x4D44,     // vfat and msdos
-        0x2011BAB0, // exfat
-        0x794C7630, // overlayfs
-    };
     struct statfs info {};
-    if (::fstatfs(fd, &info) != 0) {
-        return false;
-    }
-    const auto type = static_cast<uint32_t>(info.f_type);
-    return std::find(std::begin(kKernelOwn), std::end(kKernelOwn), type) != std::end(kKernelOwn);
+    return ::fstatfs(fd, &info) == 0 && kernels_own_file_system(info);
 }
 
 // Descriptors of the folders that lookups pass through, kept from one operation to the next so

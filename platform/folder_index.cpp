@@ -51,10 +51,10 @@ constexpr uint32_t kChanges =
 constexpr uint32_t kVfat = 0x4D44; // vfat and msdos
 constexpr uint32_t kExfat = 0x2011BAB0;
 
-// File systems whose folders the kernel reports every change of, whoever makes it (not so a
-// network or user-space file system, changed from elsewhere).
-bool changes_always_reported(const struct statfs& info) {
-    constexpr uint32_t kReported[] = {
+} // namespace
+
+bool kernels_own_file_system(const struct statfs& info) {
+    constexpr uint32_t kKernelsOwn[] = {
         0xEF53,     // ext2, ext3, ext4
         0x01021994, // tmpfs
         0x858458F6, // ramfs
@@ -65,8 +65,10 @@ bool changes_always_reported(const struct statfs& info) {
         0x794C7630, // overlayfs
     };
     const auto type = static_cast<uint32_t>(info.f_type);
-    return std::find(std::begin(kReported), std::end(kReported), type) != std::end(kReported);
+    return std::find(std::begin(kKernelsOwn), std::end(kKernelsOwn), type) != std::end(kKernelsOwn);
 }
+
+namespace {
 
 constexpr size_t kLargestNotice = sizeof(inotify_event) + NAME_MAX + 1;
 
@@ -231,7 +233,7 @@ FolderMatch FolderIndexes::fresh_answer(int folder, const std::string& component
 // change.
 bool FolderIndexes::can_watch(int folder) const {
     struct statfs file_system {};
-    return ::fstatfs(folder, &file_system) == 0 && changes_always_reported(file_system);
+    return ::fstatfs(folder, &file_system) == 0 && kernels_own_file_system(file_system);
 }
 
 // Whether the folder open at listing matches names without regard to case (a FAT card, or a

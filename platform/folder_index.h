@@ -28,6 +28,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unordered_map>
 #include <utility>
@@ -36,6 +37,11 @@ namespace platform {
 
 // The name with ASCII letters in lower case: the key under which names match without case.
 std::string folded(const std::string& name);
+
+// Whether a file system (its statfs) is one of the kernel's own local ones, not a network or
+// user-space (FUSE) one: the kernel reports every change of its folders, whoever makes it, and
+// keeps the inode number of a folder held open from any other folder.
+bool kernels_own_file_system(const struct statfs& info);
 
 // The names of one folder by their case-folded form; each form keeps its names in byte order.
 class FolderNames {

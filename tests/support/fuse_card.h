@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/file_rights.h"
 #include "support/test_board.h"
 
 extern char** environ;
@@ -85,20 +86,7 @@ class FuseCard {
     static constexpr auto kEndTimeout = std::chrono::seconds(5);
     static constexpr uint64_t kImageBytes = 64ull << 20;
 
-    static std::optional<std::string> tool(const std::string& name) {
-        std::string dirs = "/usr/sbin:/usr/bin:/sbin:/bin";
-        if (const char* path = std::getenv("PATH")) {
-            dirs = std::string(path) + ":" + dirs;
-        }
-        std::stringstream list(dirs);
-        for (std::string dir; std::getline(list, dir, ':');) {
-            const std::string candidate = dir + "/" + name;
-            if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-        }
-        return std::nullopt;
-    }
+    static std::optional<std::string> tool(const std::string& name) { return program_on_path(name); }
 
     static std::string script() { return std::string(VANTREL_SOURCE_DIR) + "/tests/support/vfat_rule_fs.py"; }
 
