@@ -305,7 +305,7 @@ std::vector<uint8_t> named_key(const std::string& name) {
 
 std::string hex_dump(std::span<const uint8_t> bytes) {
     std::string text;
-    char cell[8];
+    char cell[24];
     for (size_t row = 0; row < bytes.size(); row += 16) {
         std::snprintf(cell, sizeof cell, "%04zx:", row);
         text += cell;
@@ -919,7 +919,7 @@ Action parse_command(const Options& options) {
     if (command == "status") {
         expect_words(words, 0, 0);
         return [](Session& session) {
-            char answer[8];
+            char answer[16];
             std::snprintf(answer, sizeof answer, "0x%02X\n", session.peer().console_status());
             print_out(answer);
         };
