@@ -24,18 +24,31 @@ namespace {
 
 constexpr char kMagic[4] = {'P', 'I', 'N', 'S'};
 
-// Every pin an input with its latch low, nobody driving, the key ring empty.
+// Every pin an input with its latch low, nobody driving, no command recorded, the key ring
+// empty. Each field is a release store: a peer still attached to a bank laid out before that
+// reads any field as set here also sees every store made before it (the new start number).
 void reset_layout(PinBankLayout& layout) {
-    for (auto& cell : layout.pins) {
-        cell.function.store(GPIO_FUNCTION_IN, std::memory_order_relaxed);
-        cell.latch.store(GPIO_LEVEL_LOW, std::memory_order_relaxed);
-        cell.peer_drives.store(0, std::memory_order_relaxed);
-        cell.peer_level.store(GPIO_LEVEL_LOW, std::memory_order_relaxed);
+    constexpr auto order = std::memory_order_release;
+    layout.link_holder.store(0, order);
+    layout.command.store(0, order);
+    layout.command_let_go.store(0, order);
+    layout.command_edges.store(0, order);
+    for (auto& byte : layout.command_data) {
+        byte.store(0, order);
     }
-    layout.key_write_count.store(0, std::memory_order_relaxed);
-    layout.key_read_count.store(0, std::memory_order_relaxed);
+    layout.key_ring_holder.store(0, order);
+    layout.command_start.store(0, order);
+    layout.link_queue_head.store(0, order);
+    for (auto& cell : layout.pins) {
+        cell.function.store(GPIO_FUNCTION_IN, order);
+        cell.latch.store(GPIO_LEVEL_LOW, order);
+        cell.peer_drives.store(0, order);
+        cell.peer_level.store(GPIO_LEVEL_LOW, order);
+    }
+    layout.key_write_count.store(0, order);
+    layout.key_read_count.store(0, order);
     for (auto& key : layout.keys) {
-        key.store(0, std::memory_order_relaxed);
+        key.store(0, order);
     }
     std::memcpy(layout.magic, kMagic, sizeof kMagic);
     // The version last: a reader that sees it sees the rest.
@@ -217,17 +230,16 @@ std::unique_ptr<PinBank> PinBank::open_shared(const std::string& name, bool crea
     bank->shm_name_ = object;
     if (create) {
         // A peer still attached to the bank laid out before sees the new start number before
-        // any line or record is set back, so that it never takes the new layout for an answer;
-        // the version stays 0 until the layout is done.
-        auto* previous = static_cast<PinBankLayout*>(memory);
-        const uint32_t start = next_start_number(previous->start_number.load(std::memory_order_acquire));
-        previous->start_number.store(start, std::memory_order_seq_cst);
-        std::atomic_ref<uint8_t>(previous->version).store(0, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        bank->layout_ = new (memory) PinBankLayout();
-        bank->layout_->start_number.store(start, std::memory_order_relaxed);
-        bank->layout_->server_pid.store(static_cast<uint32_t>(::getpid()), std::memory_order_relaxed);
-        reset_layout(*bank->layout_); // its version, written last, publishes both
+        // any line or record is set back (each is set with a release store after it), so that
+        // it never takes the new layout for an answer; the version stays 0 until the layout is
+        // done. The bank is laid out in place, field by field, as such a peer reads it.
+        auto* layout = static_cast<PinBankLayout*>(memory);
+        const uint32_t start = next_start_number(layout->start_number.load(std::memory_order_acquire));
+        layout->start_number.store(start, std::memory_order_seq_cst);
+        std::atomic_ref<uint8_t>(layout->version).store(0, std::memory_order_seq_cst);
+        layout->server_pid.store(static_cast<uint32_t>(::getpid()), std::memory_order_release);
+        bank->layout_ = layout;
+        reset_layout(*layout); // its version, written last, publishes the rest
         bank->shm_owner_ = true;
         bank->shm_fd_ = fd.release();
     } else {

@@ -211,9 +211,9 @@ std::string LinkPeer::command_name(uint8_t command) {
 }
 
 bool LinkPeer::laid_out_anew() const {
-    // What was read from the bank before these loads belongs to the layout they show: the
-    // server changes the start number before it sets any line back.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // What was read from the bank before these loads (each line with an acquire load) belongs
+    // to the layout they show: the server changes the start number before it sets any line
+    // back, each with a release store.
     return pins_.start_number() != attached_start_ || pins_.server_pid() != attached_server_;
 }
 
