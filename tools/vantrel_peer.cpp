@@ -1182,8 +1182,6 @@ int run(const Options& options, const Action& action) {
     return 0;
 }
 
-} // namespace
-
 // A standard descriptor closed at the start would be given to the next file opened, the pin
 // bank itself, and what is meant for the output would be written into the bank. Such a
 // descriptor is held by /dev/null, opened the other way, so that using it fails as it would
@@ -1196,6 +1194,8 @@ void hold_closed_standard_descriptors() {
         }
     }
 }
+
+} // namespace
 
 int main(int argc, char** argv) {
     hold_closed_standard_descriptors();
